@@ -1,0 +1,14 @@
+// The single event loop.
+//
+// One epoll instance, one event per wait. Each registration says what it is
+// by its user data: the address of `listen_event` is the listener, the
+// address of `request_event` is the instance of pending requests, and any
+// other pointer is a `command_stream`. Taking one event per wait means no
+// fetched event can outlive the stream a handler destroys.
+#pragma once
+
+#include <signal.h>
+
+// Runs until `running` is cleared. Termination signals are blocked outside
+// the wait; `wait_mask` is the mask in force during the wait.
+void event_loop_run(const sigset_t* wait_mask);

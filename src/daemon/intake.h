@@ -1,0 +1,46 @@
+// Client intake: reading each request through the event loop, then
+// attaching the client to the stream that runs its command.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Most request bytes taken from one client; the buffer holds one more for
+// the terminating NUL.
+inline constexpr std::size_t REQUEST_MAX = 1023;
+// A request not ended within this time is dropped.
+inline constexpr int REQUEST_TIMEOUT_MS = 10'000;
+// Send buffer asked for each client socket. The socket buffer is a
+// subscriber's only slack (there is no queue per subscriber), so a healthy
+// reader descheduled for a moment must not be dropped for want of it.
+inline constexpr int CLIENT_SEND_BUFFER = 1 << 20;
+
+// The epoll instance that holds only pending requests. It is itself
+// registered with the main instance, tagged by the address of
+// `request_event`, so that the loop tells requests apart by construction.
+extern int request_epoll_fd;
+extern epoll_event request_event;
+
+// Creates the request instance and registers it. Every failure is fatal.
+void intake_open();
+
+// Takes a freshly accepted, still blocking client socket: makes it
+// non-blocking, reads what has arrived and either attaches the client or
+// waits for the rest of its request. Takes ownership of `fd`.
+void intake_begin(int fd);
+
+// Handles one report of the request instance: serves one pending request.
+void intake_on_readable();
+
+// Milliseconds until the oldest pending request expires, -1 when none is
+// pending. `now_ms` is CLOCK_MONOTONIC.
+int intake_timeout(std::int64_t now_ms);
+// Drops every pending request whose time is up.
+void intake_expire(std::int64_t now_ms);
+// True while any request is pending (the loop then needs the clock).
+bool intake_pending();
+
+// Closes and frees every pending request.
+void intake_close_all();

@@ -1,0 +1,36 @@
+// The listening socket: its creation at start-up, one accept per report,
+// and the pause that keeps an exhausted daemon from spinning.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+
+inline constexpr char SOCKET_PATH[] = "/var/run/brindlecaster.sock";
+inline constexpr int LISTEN_BACKLOG = 16;
+// How long the listener stays out of the wait after accept4 failed for want
+// of descriptors or memory.
+inline constexpr int ACCEPT_PAUSE_MS = 100;
+
+static_assert(sizeof(SOCKET_PATH) == 28, "the bind length assumes 28 bytes");
+
+// The listening socket, -1 before it exists and after the exit routine has
+// removed the socket file.
+extern int listen_fd;
+// The listener's registration; its own address is its tag in the loop.
+extern epoll_event listen_event;
+
+// Start-up steps 2 to 5 and 7 to 8: creates, binds (owner-only) and
+// registers the listening socket. `on_bound` runs right after a successful
+// bind, before listen. Every failure is fatal.
+void listener_open(void (*on_bound)());
+
+// Handles one report of the listener: `events` is the reported mask.
+// Accepts one connection and hands it to intake.
+void accept_client(std::uint32_t events);
+
+// Milliseconds until the paused listener must be watched again, -1 when it
+// is not paused, 0 when it is due. `now_ms` is CLOCK_MONOTONIC.
+int listener_pause_timeout(std::int64_t now_ms);
+// Registers the listener again once its pause has passed.
+void listener_resume_if_due(std::int64_t now_ms);

@@ -1,0 +1,28 @@
+// Orderly termination: the signal handler, the exit routine that removes the
+// socket file, and the tear-down of every stream.
+#pragma once
+
+#include <csignal>
+
+// The loop runs while this is set; only `on_terminate_signal` clears it.
+extern volatile std::sig_atomic_t running;
+
+// Handler of SIGINT, SIGTERM and SIGQUIT: clears `running`, nothing else.
+void on_terminate_signal(int signal_number);
+
+// The exit routine: unlinks the socket file once, while `listen_fd` is not
+// negative, and then sets `listen_fd` to -1.
+void remove_socket_file();
+
+// Registers `remove_socket_file` with atexit; on failure prints "atexit: %s",
+// removes the file and exits 1.
+void register_exit_routine();
+
+// Blocks the termination signals (storing the mask the daemon was started
+// with as `command_signal_mask`), installs `on_terminate_signal` for them,
+// and ignores SIGCHLD and SIGPIPE.
+void install_signal_dispositions();
+
+// Destroys every stream, newest first, and drops pending requests. C linkage
+// so that the symbol is `cleanup` itself.
+extern "C" void cleanup();

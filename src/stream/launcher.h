@@ -1,0 +1,17 @@
+// Starts a command through "/bin/sh" "-c" with its standard output on a
+// new pipe.
+#pragma once
+
+#include <signal.h>
+
+// The signal mask that every command starts with: the mask the daemon was
+// started with. `main` stores it here before it blocks the termination
+// signals; until then it is empty (a zero-filled sigset_t is the empty set).
+extern sigset_t command_signal_mask;
+
+// Returns the read end (close-on-exec, still blocking) of a pipe whose write
+// end is the new command's standard output, or -1 when the pipe or the
+// process could not be made; the reason has then been logged at LOG_ERR.
+// A shell that cannot be executed is not noticed here: the child exits 127
+// and the pipe reports end of output.
+int spawn_command(const char* command);

@@ -1,0 +1,75 @@
+// The command stream and subscriber records, the process-wide `streams`
+// list, and the operations that find, create and destroy a stream.
+//
+// Everything here runs on the daemon's one thread; nothing is thread-safe.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+
+struct command_stream;
+
+// A data handler: `collect_preamble` or `broadcast` (fanout.h). Which one a
+// stream holds tells its phase, so this stays a plain function pointer that
+// can be compared.
+using data_handler = void (*)(command_stream* stream, const char* bytes,
+                              std::size_t length);
+
+enum subscriber_state : int {
+  SUB_NEW = 0,     // attached, has received nothing yet
+  SUB_PRIMED = 1,  // has received the preamble, waits for a boundary
+  SUB_LIVE = 2,    // receives every chunk handed out
+  SUB_FAILED = 3,  // a write failed; removed by the next service pass
+};
+
+// One attached client. Allocated zero-filled by intake; freed only by
+// `stream_service` (when it removes a failed subscriber) or by
+// `stream_destroy`. Owns its client socket.
+struct subscriber {
+  subscriber* next;
+  int fd;
+  int state;
+};
+
+// One running command. Allocated zero-filled by `stream_create`, freed only
+// by `stream_destroy`. Owns `command`, `fd`, `preamble` and every subscriber.
+// A stream never moves: its `event.data.ptr` points at it.
+struct command_stream {
+  command_stream* prev;  // newer neighbour in `streams`
+  command_stream* next;  // older neighbour
+  char* command;         // NUL-terminated copy of the request text
+  int fd;                // read end of the output pipe, non-blocking
+  epoll_event event;     // EPOLLIN | EPOLLRDHUP, data.ptr = this stream
+  std::size_t preamble_cap;
+  std::size_t preamble_len;
+  char* preamble;  // malloc'd; null until the first byte is collected
+  char carry;      // last byte of the previous read, 0 before the first
+  bool at_boundary;
+  data_handler handler;
+  subscriber* subscribers;  // newest first
+};
+
+// Head of the list of live streams, newest first.
+extern command_stream* streams;
+
+// The epoll instance that streams register their pipes with. The daemon's
+// `main` creates it at start-up; tests create their own.
+extern int epoll_fd;
+
+// Returns the newest stream whose command equals `command` byte for byte,
+// or null.
+command_stream* stream_find(const char* command);
+
+// Starts `command` through the shell and returns a new stream at the head
+// of `streams`, registered with `epoll_fd`, with no subscribers; the caller
+// attaches its client at once. Returns null when the record or the copy of
+// the command cannot be allocated (nothing is started then) or when the
+// command cannot be started (the reason has been logged). Exits with status
+// 1 when the registration fails.
+command_stream* stream_create(const char* command);
+
+// Unlinks `stream`, drops its registration, closes every subscriber's socket
+// and its pipe, and frees it all. Sends nothing more to any client. Exits
+// with status 1 when the registration cannot be dropped.
+void stream_destroy(command_stream* stream);
