@@ -28,7 +28,9 @@ void intake_open();
 
 // Takes a freshly accepted, still blocking client socket: makes it
 // non-blocking, reads what has arrived and either attaches the client or
-// waits for the rest of its request. Takes ownership of `fd`.
+// waits for the rest of its request, for at most REQUEST_TIMEOUT_MS.
+// Takes ownership of `fd`; closes it when the request fails or no memory is
+// left for it.
 void intake_begin(int fd);
 
 // Handles one report of the request instance: serves one pending request.

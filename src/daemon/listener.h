@@ -20,10 +20,11 @@ extern int listen_fd;
 // The listener's registration; its own address is its tag in the loop.
 extern epoll_event listen_event;
 
-// Start-up steps 2 to 5 and 7 to 8: creates, binds (owner-only) and
-// registers the listening socket. `on_bound` runs right after a successful
-// bind, before listen. Every failure is fatal.
-void listener_open(void (*on_bound)());
+// Creates the listening socket and binds it to SOCKET_PATH with owner-only
+// permissions. Never removes an existing file there. Every failure is fatal.
+void listener_bind();
+// Listens and registers the listener with `epoll_fd`. Every failure is fatal.
+void listener_listen();
 
 // Handles one report of the listener: `events` is the reported mask.
 // Accepts one connection and hands it to intake.
@@ -32,5 +33,7 @@ void accept_client(std::uint32_t events);
 // Milliseconds until the paused listener must be watched again, -1 when it
 // is not paused, 0 when it is due. `now_ms` is CLOCK_MONOTONIC.
 int listener_pause_timeout(std::int64_t now_ms);
+// True while the listener is out of the wait.
+bool listener_paused();
 // Registers the listener again once its pause has passed.
 void listener_resume_if_due(std::int64_t now_ms);

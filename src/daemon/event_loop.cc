@@ -1,0 +1,59 @@
+// The single event loop: one event per wait, dispatched by its registration.
+#include "daemon/event_loop.h"
+
+#include <sys/epoll.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/clock.h"
+#include "daemon/intake.h"
+#include "daemon/listener.h"
+#include "daemon/termination.h"
+#include "stream/fanout.h"
+#include "stream/stream.h"
+
+namespace {
+
+// The earlier of two timeouts, where -1 means none.
+int earlier(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+// Expires what is due and returns how long the next wait may last. The
+// clock is read only while something waits for a time, so an ordinary
+// serving loop never reads it.
+int next_timeout() {
+  if (!intake_pending() && !listener_paused()) return -1;
+  std::int64_t now = monotonic_ms();
+  intake_expire(now);
+  listener_resume_if_due(now);
+  return earlier(intake_timeout(now), listener_pause_timeout(now));
+}
+
+}  // namespace
+
+void event_loop_run(const sigset_t* wait_mask) {
+  while (running) {
+    epoll_event event;
+    // The termination signals are unblocked only for the wait itself.
+    int n = epoll_pwait(epoll_fd, &event, 1, next_timeout(), wait_mask);
+    if (n == 0) continue;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      syslog(LOG_ERR, "epoll_wait: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    if (event.data.ptr == &listen_event) {
+      accept_client(event.events);
+    } else if (event.data.ptr == &request_event) {
+      intake_on_readable();
+    } else {
+      stream_on_readable(static_cast<command_stream*>(event.data.ptr));
+    }
+  }
+}

@@ -1,0 +1,225 @@
+// Client intake: each request is read through the event loop, so a client
+// that never ends its request delays nobody, and is then attached to the
+// stream that runs its command.
+#include "daemon/intake.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "daemon/clock.h"
+#include "stream/fanout.h"
+#include "stream/fatal.h"
+#include "stream/stream.h"
+
+int request_epoll_fd = -1;
+epoll_event request_event;
+
+namespace {
+
+// A client whose request has not ended yet. Allocated by `intake_begin`,
+// freed by `finish_request` or `drop_request`. Owns its socket until it is
+// handed to a subscriber.
+struct pending_request {
+  pending_request* prev;  // older
+  pending_request* next;  // newer
+  int fd;
+  std::size_t len;
+  std::int64_t deadline_ms;
+  epoll_event event;  // EPOLLIN on `request_epoll_fd`, data.ptr = this
+  char text[REQUEST_MAX + 1];
+};
+
+// Pending requests in arrival order, so the oldest deadline is at the head.
+pending_request* oldest = nullptr;
+pending_request* newest = nullptr;
+
+enum class read_result { more, done, failed };
+
+// Reads what has arrived. The request ends at end of input; once
+// REQUEST_MAX bytes are in, the next read asks for 0 bytes and so ends it
+// without taking anything beyond them.
+read_result read_request(pending_request* request) {
+  for (;;) {
+    ssize_t got = read(request->fd, request->text + request->len,
+                       REQUEST_MAX - request->len);
+    if (got > 0) {
+      request->len += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      request->text[request->len] = '\0';
+      return read_result::done;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return read_result::more;
+    } else {
+      return read_result::failed;
+    }
+  }
+}
+
+void watch(pending_request* request) {
+  request->deadline_ms = monotonic_ms() + REQUEST_TIMEOUT_MS;
+  request->event.events = EPOLLIN;
+  request->event.data.ptr = request;
+  if (epoll_ctl(request_epoll_fd, EPOLL_CTL_ADD, request->fd,
+                &request->event) == -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+  request->prev = newest;
+  if (newest != nullptr) {
+    newest->next = request;
+  } else {
+    oldest = request;
+  }
+  newest = request;
+}
+
+void unwatch(pending_request* request) {
+  if (epoll_ctl(request_epoll_fd, EPOLL_CTL_DEL, request->fd, nullptr) == -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+  if (request->prev != nullptr) {
+    request->prev->next = request->next;
+  } else {
+    oldest = request->next;
+  }
+  if (request->next != nullptr) {
+    request->next->prev = request->prev;
+  } else {
+    newest = request->prev;
+  }
+}
+
+// Runs the request's command for its client: joins the stream that runs the
+// same text, or starts one. Frees the request; the socket goes to the new
+// subscriber or is closed.
+void finish_request(pending_request* request) {
+  int fd = request->fd;
+  const char* command = request->text;
+  // The subscriber comes first: a stream must never be left without one.
+  auto* sub = new (std::nothrow) subscriber{};
+  command_stream* stream = sub == nullptr ? nullptr : stream_find(command);
+  if (sub != nullptr && stream == nullptr) {
+    stream = stream_create(command);
+    if (stream == nullptr) {
+      syslog(LOG_WARNING, "unable to run command `%s'", command);
+    }
+  }
+  if (stream == nullptr) {
+    (void)close(fd);
+    delete sub;
+    delete request;
+    return;
+  }
+  delete request;
+  sub->fd = fd;
+  sub->state = SUB_NEW;
+  sub->next = stream->subscribers;
+  stream->subscribers = sub;
+  // A stream whose preamble is complete sends it now. This pass cannot
+  // leave the stream without subscribers: a new stream writes nothing yet,
+  // and an old one keeps the subscribers it had.
+  (void)stream_service(stream);
+}
+
+void drop_request(pending_request* request) {
+  (void)close(request->fd);
+  delete request;
+}
+
+// A larger send buffer is the slack that lets a reader fall behind for a
+// moment. SO_SNDBUFFORCE passes over the system's cap where the daemon may;
+// neither is required to succeed.
+void enlarge_send_buffer(int fd) {
+  int size = CLIENT_SEND_BUFFER;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == -1) {
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
+void intake_open() {
+  request_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (request_epoll_fd == -1) {
+    fatal("Unable initialize epoll: %s\n", std::strerror(errno));
+  }
+  request_event.events = EPOLLIN;
+  request_event.data.ptr = &request_event;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, request_epoll_fd, &request_event) ==
+      -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+}
+
+void intake_begin(int fd) {
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  enlarge_send_buffer(fd);
+  auto* request = new (std::nothrow) pending_request{};
+  if (request == nullptr) {
+    (void)close(fd);
+    return;
+  }
+  request->fd = fd;
+  // Most clients have sent their whole request by the time they are
+  // accepted; only the others wait in the request instance.
+  switch (read_request(request)) {
+    case read_result::done:
+      finish_request(request);
+      break;
+    case read_result::more:
+      watch(request);
+      break;
+    case read_result::failed:
+      drop_request(request);
+      break;
+  }
+}
+
+void intake_on_readable() {
+  epoll_event event;
+  int n = epoll_wait(request_epoll_fd, &event, 1, 0);
+  if (n < 0 && errno != EINTR) {
+    syslog(LOG_ERR, "epoll_wait: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  if (n <= 0) return;
+  auto* request = static_cast<pending_request*>(event.data.ptr);
+  read_result result = read_request(request);
+  if (result == read_result::more) return;
+  unwatch(request);
+  if (result == read_result::done) {
+    finish_request(request);
+  } else {
+    drop_request(request);
+  }
+}
+
+bool intake_pending() { return oldest != nullptr; }
+
+int intake_timeout(std::int64_t now_ms) {
+  if (oldest == nullptr) return -1;
+  if (now_ms >= oldest->deadline_ms) return 0;
+  return static_cast<int>(oldest->deadline_ms - now_ms);
+}
+
+void intake_expire(std::int64_t now_ms) {
+  while (oldest != nullptr && oldest->deadline_ms <= now_ms) {
+    pending_request* request = oldest;
+    unwatch(request);
+    drop_request(request);
+  }
+}
+
+void intake_close_all() {
+  while (oldest != nullptr) {
+    pending_request* request = oldest;
+    unwatch(request);
+    drop_request(request);
+  }
+}

@@ -1,0 +1,114 @@
+// The listening socket: creation, owner-only binding, one accept per
+// report, and a short pause when accept4 runs out of descriptors.
+#include "daemon/listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/clock.h"
+#include "daemon/intake.h"
+#include "stream/fatal.h"
+#include "stream/stream.h"
+
+int listen_fd = -1;
+epoll_event listen_event;
+
+namespace {
+
+// CLOCK_MONOTONIC time at which a paused listener is watched again; -1 while
+// it is being watched.
+std::int64_t resume_at_ms = -1;
+
+void watch_listener() {
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) == -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+}
+
+bool is_exhaustion(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS ||
+         error == ENOMEM;
+}
+
+}  // namespace
+
+void listener_bind() {
+  listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd == -1) fatal("socket: %s\n", std::strerror(errno));
+
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
+  // The family field and the path with its NUL: 2 + 28 = 30 bytes.
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                       sizeof SOCKET_PATH);
+
+  // The socket file takes its mode from the umask: 077 leaves it owner-only,
+  // which is the daemon's only access check.
+  mode_t previous = umask(077);
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), length) == -1) {
+    int error = errno;
+    if (error == EADDRINUSE) {
+      fatal("Unable to bind socket: the path `%s' already exists\n",
+            SOCKET_PATH);
+    }
+    fatal("Unable to bind socket: %s\n", std::strerror(error));
+  }
+  umask(previous);
+}
+
+void listener_listen() {
+  if (listen(listen_fd, LISTEN_BACKLOG) == -1) {
+    fatal("listen: %s\n", std::strerror(errno));
+  }
+  // Level-triggered EPOLLIN only; the socket itself stays blocking, and each
+  // report accepts one connection.
+  listen_event.events = EPOLLIN;
+  listen_event.data.ptr = &listen_event;
+  watch_listener();
+}
+
+void accept_client(std::uint32_t events) {
+  if (events != EPOLLIN) {
+    syslog(LOG_ERR, "unexpected event on listening socket: %u\n", events);
+    std::exit(1);
+  }
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd == -1) {
+    int error = errno;
+    syslog(LOG_WARNING, "accept4: %s\n", std::strerror(error));
+    if (is_exhaustion(error)) {
+      // The pending connection keeps the listener readable; watching it now
+      // would report it again at once and spin. Look again after a pause.
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr) == -1) {
+        fatal("epoll_ctl: %s\n", std::strerror(errno));
+      }
+      resume_at_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
+    }
+    return;
+  }
+  intake_begin(fd);
+}
+
+int listener_pause_timeout(std::int64_t now_ms) {
+  if (resume_at_ms < 0) return -1;
+  if (now_ms >= resume_at_ms) return 0;
+  return static_cast<int>(resume_at_ms - now_ms);
+}
+
+void listener_resume_if_due(std::int64_t now_ms) {
+  if (resume_at_ms < 0 || now_ms < resume_at_ms) return;
+  resume_at_ms = -1;
+  watch_listener();
+}
+
+bool listener_paused() { return resume_at_ms >= 0; }

@@ -1,0 +1,70 @@
+// Orderly termination: the termination signals, the exit routine that
+// removes the socket file, and the tear-down of every stream.
+#include "daemon/termination.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/intake.h"
+#include "daemon/listener.h"
+#include "stream/launcher.h"
+#include "stream/stream.h"
+
+volatile std::sig_atomic_t running = 1;
+
+void on_terminate_signal(int) { running = 0; }
+
+void remove_socket_file() {
+  if (listen_fd < 0) return;
+  (void)unlink(SOCKET_PATH);
+  listen_fd = -1;
+}
+
+void register_exit_routine() {
+  if (std::atexit(remove_socket_file) != 0) {
+    std::fprintf(stderr, "atexit: %s", std::strerror(errno));
+    remove_socket_file();
+    std::exit(1);
+  }
+}
+
+void install_signal_dispositions() {
+  // The termination signals stay blocked except inside the wait, which
+  // unblocks them atomically: a signal that arrives between the test of
+  // `running` and the wait is then delivered as the wait begins and cuts it
+  // short, instead of being lost until the next event. The mask the daemon
+  // was started with is kept for the wait and for the commands.
+  sigset_t terminate_signals;
+  sigemptyset(&terminate_signals);
+  sigaddset(&terminate_signals, SIGINT);
+  sigaddset(&terminate_signals, SIGTERM);
+  sigaddset(&terminate_signals, SIGQUIT);
+  (void)sigprocmask(SIG_BLOCK, &terminate_signals, &command_signal_mask);
+
+  // Flags 0, and in particular no SA_RESTART: the handler must cut the wait
+  // short so that the loop tests `running` again.
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  action.sa_handler = on_terminate_signal;
+  (void)sigaction(SIGINT, &action, nullptr);
+  (void)sigaction(SIGTERM, &action, nullptr);
+  (void)sigaction(SIGQUIT, &action, nullptr);
+
+  // With SIGCHLD ignored the kernel reaps finished commands; with SIGPIPE
+  // ignored a write to a departed client fails with EPIPE.
+  action.sa_handler = SIG_IGN;
+  (void)sigaction(SIGCHLD, &action, nullptr);
+  (void)sigaction(SIGPIPE, &action, nullptr);
+}
+
+extern "C" void cleanup() {
+  while (streams != nullptr) stream_destroy(streams);
+  intake_close_all();
+}

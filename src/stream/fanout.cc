@@ -1,0 +1,158 @@
+// The fan-out: one read per readiness report, split once at its first event
+// boundary, the preamble kept, and every chunk written straight from the
+// read buffer to the live subscribers.
+#include "stream/fanout.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "stream/boundary.h"
+
+namespace {
+
+void discard_preamble(command_stream* stream) {
+  std::free(stream->preamble);
+  stream->preamble = nullptr;
+  stream->preamble_len = 0;
+  stream->preamble_cap = 0;
+}
+
+// The preamble cannot grow for want of memory: the stream cannot keep its
+// promise to late joiners, so it ends as if its output had failed. Marking
+// every subscriber failed lets the service pass that follows destroy it.
+void abandon_stream(command_stream* stream) {
+  syslog(LOG_ERR, "out of memory for the preamble of command `%s'",
+         stream->command);
+  for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
+    sub->state = SUB_FAILED;
+  }
+}
+
+}  // namespace
+
+void collect_preamble(command_stream* stream, const char* bytes,
+                      std::size_t length) {
+  if (stream->at_boundary) stream->handler = broadcast;
+  if (length == 0) return;
+
+  std::size_t new_len = stream->preamble_len + length;
+  if (new_len < length) {
+    discard_preamble(stream);
+    return;
+  }
+  if (stream->preamble_cap < new_len) {
+    std::size_t cap = stream->preamble_cap == 0 ? PREAMBLE_MIN_CAPACITY
+                                                : stream->preamble_cap;
+    while (cap < new_len) {
+      cap *= 2;
+      if (cap == 0) {
+        discard_preamble(stream);
+        return;
+      }
+    }
+    void* grown = std::realloc(stream->preamble, cap);
+    if (grown == nullptr) {
+      abandon_stream(stream);
+      return;
+    }
+    stream->preamble = static_cast<char*>(grown);
+    stream->preamble_cap = cap;
+  }
+  std::memcpy(stream->preamble + stream->preamble_len, bytes, length);
+  stream->preamble_len = new_len;
+}
+
+void broadcast(command_stream* stream, const char* bytes, std::size_t length) {
+  if (length == 0) return;
+  for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
+    if (sub->state == SUB_LIVE && !write_all(sub->fd, bytes, length)) {
+      sub->state = SUB_FAILED;
+    }
+  }
+}
+
+bool write_all(int fd, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool stream_service(command_stream* stream) {
+  subscriber** link = &stream->subscribers;
+  while (*link != nullptr) {
+    subscriber* sub = *link;
+    switch (sub->state) {
+      case SUB_NEW:
+        if (stream->handler == collect_preamble) break;
+        sub->state = SUB_PRIMED;
+        if (!write_all(sub->fd, stream->preamble, stream->preamble_len)) {
+          sub->state = SUB_FAILED;
+        }
+        continue;  // examine the same subscriber again
+      case SUB_PRIMED:
+        if (stream->at_boundary) sub->state = SUB_LIVE;
+        break;
+      case SUB_FAILED:
+        *link = sub->next;
+        (void)close(sub->fd);
+        delete sub;
+        continue;  // `link` already leads to the one that followed
+      default:
+        break;
+    }
+    link = &sub->next;
+  }
+  if (stream->subscribers != nullptr) return true;
+  stream_destroy(stream);
+  return false;
+}
+
+void stream_on_readable(command_stream* stream) {
+  // One byte in front for the carry, so that a boundary split across two
+  // reads is found by the same search:
+  //
+  //   buffer: [carry][ bytes read ...          ]
+  //            ^ last byte of the previous read
+  char buffer[1 + READ_CHUNK];
+  buffer[0] = stream->carry;
+  char* bytes = buffer + 1;
+  ssize_t got = read(stream->fd, bytes, READ_CHUNK);
+
+  if (got > 0) {
+    auto n = static_cast<std::size_t>(got);
+    stream->carry = bytes[n - 1];
+    std::size_t k = find_boundary(buffer[0], bytes, n);
+    bool found = k != 0;
+    if (!found) k = n;
+    stream->at_boundary = found;
+    stream->handler(stream, bytes, k);
+    if (!stream_service(stream)) return;
+    if (found && k < n) {
+      // Further boundaries in the remainder do not split it; only whether
+      // the read itself ends at one matters.
+      stream->at_boundary = bytes[n - 2] == '\n' && bytes[n - 1] == '\n';
+      stream->handler(stream, bytes + k, n - k);
+      (void)stream_service(stream);
+    }
+    return;
+  }
+  if (got < 0 && errno == EINTR) return;  // reported again: level-triggered
+
+  // End of file, or any other failure: the output has ended.
+  stream->at_boundary = true;
+  stream->handler(stream, nullptr, 0);
+  if (stream_service(stream)) stream_destroy(stream);
+}

@@ -1,0 +1,86 @@
+// The `streams` list and the life of a stream: find, create, destroy.
+#include "stream/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "stream/fanout.h"
+#include "stream/fatal.h"
+#include "stream/launcher.h"
+
+command_stream* streams = nullptr;
+int epoll_fd = -1;
+
+command_stream* stream_find(const char* command) {
+  for (command_stream* s = streams; s != nullptr; s = s->next) {
+    if (std::strcmp(s->command, command) == 0) return s;
+  }
+  return nullptr;
+}
+
+command_stream* stream_create(const char* command) {
+  // The record and the copy come first, so that a failed allocation starts
+  // no process that nobody would read.
+  auto* stream = new (std::nothrow) command_stream{};
+  if (stream == nullptr) return nullptr;
+  stream->command = strdup(command);
+  if (stream->command == nullptr) {
+    delete stream;
+    return nullptr;
+  }
+
+  int fd = spawn_command(command);
+  if (fd == -1) {
+    std::free(stream->command);
+    delete stream;
+    return nullptr;
+  }
+  // Only the daemon's end is non-blocking; the command's end stays blocking
+  // so that a command outrunning the daemon waits in its write.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  stream->fd = fd;
+  stream->handler = collect_preamble;
+  // Level-triggered: a pipe still readable after one read is reported again.
+  stream->event.events = EPOLLIN | EPOLLRDHUP;
+  stream->event.data.ptr = stream;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &stream->event) == -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+
+  stream->next = streams;
+  if (streams != nullptr) streams->prev = stream;
+  streams = stream;
+  return stream;
+}
+
+void stream_destroy(command_stream* stream) {
+  if (stream->next != nullptr) stream->next->prev = stream->prev;
+  if (stream->prev != nullptr) {
+    stream->prev->next = stream->next;
+  } else {
+    streams = stream->next;
+  }
+
+  // The registration goes before the close: once closed, the descriptor
+  // number could be reused and the wrong registration dropped.
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr) == -1) {
+    fatal("epoll_ctl: %s\n", std::strerror(errno));
+  }
+
+  while (stream->subscribers != nullptr) {
+    subscriber* sub = stream->subscribers;
+    stream->subscribers = sub->next;
+    (void)close(sub->fd);
+    delete sub;
+  }
+  std::free(stream->command);
+  (void)close(stream->fd);
+  std::free(stream->preamble);
+  delete stream;
+}
