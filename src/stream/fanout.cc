@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,11 +49,13 @@ void collect_preamble(command_stream* stream, const char* bytes,
     std::size_t cap = stream->preamble_cap == 0 ? PREAMBLE_MIN_CAPACITY
                                                 : stream->preamble_cap;
     while (cap < new_len) {
-      cap *= 2;
-      if (cap == 0) {
+      // Capacities are powers of two, so this is the doubling that would
+      // overflow to 0.
+      if (cap > SIZE_MAX / 2) {
         discard_preamble(stream);
         return;
       }
+      cap *= 2;
     }
     void* grown = std::realloc(stream->preamble, cap);
     if (grown == nullptr) {

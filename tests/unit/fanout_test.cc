@@ -1,0 +1,187 @@
+// The fan-out driven read by read: what each subscriber receives, and when
+// streams and subscribers end.
+#include "stream/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stream_fixture.h"
+
+namespace {
+
+// The stream's own view after a sequence of reads.
+struct framing_case {
+  const char* name;
+  std::vector<std::string> reads;
+  std::string preamble;
+  bool at_boundary;
+};
+
+const framing_case framing_cases[] = {
+    {"x LF LF y LF LF z in one read", {"x\n\ny\n\nz"}, "x\n\n", false},
+    {"boundary across two reads (k = 1)", {"x\n", "\ny"}, "x\n\n", false},
+    {"three line feeds, the third ending the read", {"x\n\n\n"}, "x\n\n", true},
+    {"read ending at the boundary", {"head\n\n"}, "head\n\n", true},
+    {"no empty line yet", {"a\n", "b\n"}, "a\nb\n", false},
+};
+
+TEST(Framing, PreambleAndBoundaryFlag) {
+  for (const auto& c : framing_cases) {
+    SCOPED_TRACE(c.name);
+    stream_fixture f;
+    f.attach();
+    for (const auto& r : c.reads) f.feed(r);
+    ASSERT_NE(f.stream(), nullptr);
+    EXPECT_EQ(std::string(f.stream()->preamble, f.stream()->preamble_len),
+              c.preamble);
+    EXPECT_EQ(f.stream()->at_boundary, c.at_boundary);
+  }
+}
+
+// An early subscriber receives the whole output, however it was chunked.
+TEST(Delivery, EarlySubscriberReceivesEverything) {
+  const std::vector<std::vector<std::string>> chunkings = {
+      {"x\n\ny\n\nz"},
+      {"x\n", "\ny\n", "\nz"},
+      {"x", "\n", "\n", "y\n\n", "z"},
+      {"\n\n\n", "\n", "a\n\n"},
+  };
+  for (const auto& reads : chunkings) {
+    stream_fixture f;
+    std::size_t a = f.attach();
+    std::string all;
+    for (const auto& r : reads) {
+      f.feed(r);
+      all += r;
+    }
+    f.end_output();
+    EXPECT_EQ(f.received(a), all);
+    EXPECT_TRUE(f.closed(a));
+    EXPECT_EQ(f.stream(), nullptr);
+  }
+}
+
+TEST(Delivery, LateJoinerStartsAtTheNextEvent) {
+  stream_fixture f;
+  std::size_t early = f.attach();
+  f.feed("head\n\n");
+  f.feed("event one begins\n");
+  std::size_t late = f.attach();
+  EXPECT_EQ(f.received(late), "head\n\n");  // the preamble at once
+  f.feed("event one ends\n\n");
+  f.feed("event two\n\n");
+  f.end_output();
+  EXPECT_EQ(f.received(late), "head\n\nevent two\n\n");
+  EXPECT_EQ(f.received(early),
+            "head\n\nevent one begins\nevent one ends\n\nevent two\n\n");
+}
+
+TEST(Delivery, JoinerAtABoundaryIsLiveAtOnce) {
+  stream_fixture f;
+  f.attach();
+  f.feed("head\n\nevent one\n\n");
+  std::size_t late = f.attach();
+  f.feed("event two\n\n");
+  EXPECT_EQ(f.received(late), "head\n\nevent two\n\n");
+}
+
+// A joiner waiting in the middle of an event goes live at the first boundary
+// of a read; the rest of that read is its first live output.
+TEST(Delivery, JoinerGoesLiveInsideARead) {
+  stream_fixture f;
+  f.attach();
+  f.feed("head\n\nstart of event");
+  std::size_t late = f.attach();
+  f.feed("end\n\nnext\n\npartial");
+  f.feed(" rest\n\n");
+  EXPECT_EQ(f.received(late), "head\n\nnext\n\npartial rest\n\n");
+}
+
+TEST(EndOfOutput, WithoutAnEmptyLineEverythingIsThePreamble) {
+  stream_fixture f;
+  std::size_t a = f.attach();
+  std::size_t b = f.attach();
+  f.feed("line one\n");
+  f.feed("line two\n");
+  EXPECT_EQ(f.received(a), "");
+  f.end_output();
+  EXPECT_EQ(f.received(a), "line one\nline two\n");
+  EXPECT_EQ(f.received(b), "line one\nline two\n");
+  EXPECT_TRUE(f.closed(a));
+  EXPECT_TRUE(f.closed(b));
+}
+
+TEST(EndOfOutput, EmptyOutputClosesWithoutData) {
+  stream_fixture f;
+  std::size_t a = f.attach();
+  f.end_output();
+  EXPECT_EQ(f.received(a), "");
+  EXPECT_TRUE(f.closed(a));
+  EXPECT_EQ(f.stream(), nullptr);
+}
+
+TEST(Departure, FullSubscriberIsDroppedOthersReceiveEverything) {
+  stream_fixture f;
+  std::size_t slow = f.attach(4096);
+  std::size_t fast = f.attach();
+  f.feed("head\n\n");
+  std::string all = "head\n\n";
+  const std::string event(200, 'e');
+  for (int i = 0; i < 200; ++i) {  // far more than 4 KiB
+    f.feed(event + "\n\n");
+    all += event + "\n\n";
+    f.received(fast);  // keeps draining: never full
+  }
+  EXPECT_EQ(f.subscriber_count(), 1u);
+  EXPECT_TRUE(f.closed(slow));
+  std::string partial = f.received(slow);
+  EXPECT_LT(partial.size(), all.size());
+  EXPECT_EQ(all.compare(0, partial.size(), partial), 0);  // a prefix
+  f.end_output();
+  EXPECT_EQ(f.received(fast), all);
+}
+
+TEST(Departure, JoinerThatCannotTakeThePreambleIsRemovedAtIntake) {
+  stream_fixture f;
+  std::size_t first = f.attach();
+  std::string preamble(64 * 1024, 'p');
+  preamble += "\n\n";
+  for (std::size_t i = 0; i < preamble.size(); i += READ_CHUNK) {
+    f.feed(preamble.substr(i, READ_CHUNK));
+    f.received(first);
+  }
+  std::size_t small = f.attach(4096);
+  EXPECT_TRUE(f.closed(small));
+  std::string partial = f.received(small);
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LT(partial.size(), preamble.size());
+  ASSERT_NE(f.stream(), nullptr);
+  EXPECT_EQ(f.subscriber_count(), 1u);
+  f.feed("event\n\n");
+  EXPECT_EQ(f.received(first), preamble + "event\n\n");
+}
+
+TEST(Departure, LastSubscriberGoneDestroysTheStreamAtTheNextWrite) {
+  stream_fixture f;
+  std::size_t a = f.attach();
+  f.feed("head\n\n");
+  f.depart(a);
+  ASSERT_NE(f.stream(), nullptr);  // nothing written to it yet
+  f.feed("event\n\n");
+  EXPECT_EQ(f.stream(), nullptr);
+}
+
+TEST(Departure, QuietStreamOutlivesItsDepartedSubscriber) {
+  stream_fixture f;
+  std::size_t a = f.attach();
+  std::size_t b = f.attach();
+  f.feed("head\n\n");
+  f.depart(a);
+  f.depart(b);
+  EXPECT_NE(f.stream(), nullptr);
+  f.end_output();
+  EXPECT_EQ(f.stream(), nullptr);
+}
+
+}  // namespace
