@@ -40,7 +40,7 @@ struct pending_request {
 pending_request* oldest = nullptr;
 pending_request* newest = nullptr;
 
-enum class read_result { more, done, failed };
+enum class read_result { MORE, DONE, FAILED };
 
 // Reads what has arrived. The request ends at end of input; once
 // REQUEST_MAX bytes are in, the next read asks for 0 bytes and so ends it
@@ -53,11 +53,11 @@ read_result read_request(pending_request* request) {
       request->len += static_cast<std::size_t>(got);
     } else if (got == 0) {
       request->text[request->len] = '\0';
-      return read_result::done;
+      return read_result::DONE;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return read_result::more;
+      return read_result::MORE;
     } else {
-      return read_result::failed;
+      return read_result::FAILED;
     }
   }
 }
@@ -169,13 +169,13 @@ void intake_begin(int fd) {
   // Most clients have sent their whole request by the time they are
   // accepted; only the others wait in the request instance.
   switch (read_request(request)) {
-    case read_result::done:
+    case read_result::DONE:
       finish_request(request);
       break;
-    case read_result::more:
+    case read_result::MORE:
       watch(request);
       break;
-    case read_result::failed:
+    case read_result::FAILED:
       drop_request(request);
       break;
   }
@@ -191,9 +191,9 @@ void intake_on_readable() {
   if (n <= 0) return;
   auto* request = static_cast<pending_request*>(event.data.ptr);
   read_result result = read_request(request);
-  if (result == read_result::more) return;
+  if (result == read_result::MORE) return;
   unwatch(request);
-  if (result == read_result::done) {
+  if (result == read_result::DONE) {
     finish_request(request);
   } else {
     drop_request(request);
