@@ -1,0 +1,437 @@
+// Plays fan-out scenarios against the daemon's stream code and checks every
+// subscriber against the model (see scenario.h).
+#include "scenario.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "model.h"
+#include "stream/fanout.h"
+#include "test_stream.h"
+
+namespace fanout_scenario {
+namespace {
+
+// The most the test keeps unread in the pipe, well inside its capacity, so
+// that a write into the non-blocking write end never falls short.
+constexpr std::size_t PIPE_LIMIT = 32 * 1024;
+// Socket send buffers; the kernel clamps both to its own bounds. A roomy
+// buffer holds the largest preamble a scenario can make.
+constexpr int ROOMY_SNDBUF = 1 << 20;
+constexpr int TIGHT_SNDBUF = 1;
+
+const char* client_name(client who) {
+  switch (who) {
+    case client::roomy:
+      return "roomy";
+    case client::tight:
+      return "tight";
+    case client::stalled:
+      return "stalled";
+  }
+  return "?";
+}
+
+std::string escape(std::string_view bytes, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
+
+// Where two byte strings first differ, with a little of each from there.
+std::string difference(std::string_view got, std::string_view want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "received " + std::to_string(got.size()) + " bytes, model says " +
+         std::to_string(want.size()) + "; first difference at " +
+         std::to_string(at) + ": got \"" + escape(got.substr(at), 24) +
+         "\", want \"" + escape(want.substr(at), 24) + "\"";
+}
+
+struct tracked {
+  client who = client::roomy;
+  int daemon_fd = -1;  // the socket end handed to the daemon
+  int peer = -1;       // the client's end; -1 once closed
+  std::size_t attached_at = 0;
+  std::string received;
+  bool left = false;           // the client closed its end
+  bool removed = false;        // no longer on the stream's list
+  bool listed_at_eof = false;  // on the list when end of file was read
+};
+
+class player {
+ public:
+  std::string run(const std::vector<step>& steps);
+
+ private:
+  std::size_t pending() const { return written_.size() - consumed_; }
+  bool fail(const std::string& what);
+  bool drain(tracked& sub);
+  void attach(client who, bool gone);
+  void write(std::string_view bytes);
+  void read_once();
+  void leave(std::size_t index);
+  void end_output();
+  void observe();
+  void removed(std::size_t index);
+  void verify();
+  void clean_up();
+
+  test_stream::pipe_stream pipe_;
+  bool alive_ = false;
+  bool ended_ = false;  // end of file was read
+  std::size_t step_ = 0;
+  std::string written_;
+  std::size_t consumed_ = 0;  // bytes of `written_` the stream has read
+  std::vector<tracked> subs_;
+  std::vector<int> daemon_fds_;  // every descriptor handed to the daemon
+  std::string failure_;
+};
+
+bool player::fail(const std::string& what) {
+  if (failure_.empty()) {
+    failure_ = "step " + std::to_string(step_) + ": " + what;
+  }
+  return false;
+}
+
+// Reads what the client has been sent. Returns true at end of file.
+bool player::drain(tracked& sub) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t r = ::read(sub.peer, buf, sizeof buf);
+    if (r > 0) {
+      sub.received.append(buf, static_cast<std::size_t>(r));
+    } else if (r == 0) {
+      return true;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      if (errno != EAGAIN) fail(std::string("client read: ") + strerror(errno));
+      return false;
+    }
+  }
+}
+
+void player::attach(client who, bool gone) {
+  if (!alive_ || subs_.size() >= MAX_SUBSCRIBERS) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
+                 ends) != 0) {
+    fail(std::string("socketpair: ") + strerror(errno));
+    return;
+  }
+  const int sndbuf = who == client::roomy ? ROOMY_SNDBUF : TIGHT_SNDBUF;
+  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  tracked sub;
+  sub.who = who;
+  sub.daemon_fd = ends[0];
+  sub.peer = ends[1];
+  sub.attached_at = consumed_;
+  if (gone) {
+    close(sub.peer);
+    sub.peer = -1;
+    sub.left = true;
+  }
+  subs_.push_back(std::move(sub));
+  daemon_fds_.push_back(ends[0]);
+
+  const bool kept = test_stream::attach(pipe_.stream, ends[0]);
+  alive_ = streams == pipe_.stream;
+  if (kept != alive_) {
+    fail(kept ? "stream_service returned true but the stream is gone"
+              : "stream_service returned false but the stream is listed");
+  }
+  observe();
+}
+
+void player::write(std::string_view bytes) {
+  bytes = bytes.substr(0, MAX_OUTPUT - written_.size());
+  while (alive_ && !bytes.empty() && failure_.empty()) {
+    if (pending() >= PIPE_LIMIT) {
+      read_once();
+      continue;
+    }
+    const std::size_t room = PIPE_LIMIT - pending();
+    const std::string_view piece = bytes.substr(0, room);
+    const ssize_t r = ::write(pipe_.write_fd, piece.data(), piece.size());
+    if (r != static_cast<ssize_t>(piece.size())) {
+      fail("write into the pipe fell short");
+      return;
+    }
+    written_ += piece;
+    bytes.remove_prefix(piece.size());
+  }
+}
+
+void player::read_once() {
+  if (!alive_ || pending() == 0) return;
+  const std::size_t before = pending();
+  stream_on_readable(pipe_.stream);
+  alive_ = streams == pipe_.stream;
+  if (!alive_ && streams != nullptr) fail("`streams` holds an unknown stream");
+  int left_in_pipe = 0;
+  if (ioctl(pipe_.write_fd, FIONREAD, &left_in_pipe) != 0) {
+    fail(std::string("FIONREAD: ") + strerror(errno));
+    return;
+  }
+  const std::size_t now =
+      written_.size() - static_cast<std::size_t>(left_in_pipe);
+  const std::size_t want = std::min(before, READ_CHUNK);
+  if (now - consumed_ != want) {
+    fail("one readiness report read " + std::to_string(now - consumed_) +
+         " bytes with " + std::to_string(before) + " in the pipe");
+  }
+  consumed_ = now;
+  observe();
+}
+
+void player::leave(std::size_t index) {
+  if (subs_.empty()) return;
+  tracked& sub = subs_[index % subs_.size()];
+  if (sub.left || sub.removed) return;
+  drain(sub);
+  close(sub.peer);
+  sub.peer = -1;
+  sub.left = true;
+}
+
+void player::end_output() {
+  while (alive_ && pending() > 0 && failure_.empty()) read_once();
+  if (!alive_ || !failure_.empty()) return;
+  for (tracked& sub : subs_) sub.listed_at_eof = !sub.removed;
+  close(pipe_.write_fd);
+  pipe_.write_fd = -1;
+  stream_on_readable(pipe_.stream);
+  ended_ = true;
+  alive_ = streams == pipe_.stream;
+  if (alive_) {
+    fail("the stream outlived the end of its output");
+    stream_destroy(pipe_.stream);
+    alive_ = false;
+  } else if (streams != nullptr) {
+    fail("`streams` holds an unknown stream");
+  }
+  observe();
+}
+
+// After every step: the stream's list against what the test attached, and
+// each client's bytes read as they arrive.
+void player::observe() {
+  if (!alive_) {
+    for (std::size_t i = 0; i < subs_.size(); ++i) {
+      if (!subs_[i].removed) removed(i);
+    }
+    return;
+  }
+  command_stream* stream = pipe_.stream;
+  if (stream->prev != nullptr || stream->next != nullptr) {
+    fail("the only stream has neighbours in `streams`");
+    return;
+  }
+  std::vector<bool> listed(subs_.size(), false);
+  std::size_t count = 0;
+  for (const subscriber* s = stream->subscribers; s != nullptr; s = s->next) {
+    if (++count > subs_.size()) {
+      fail("the subscriber list is longer than the subscribers attached");
+      return;
+    }
+    std::size_t i = 0;
+    while (i < subs_.size() &&
+           (subs_[i].removed || listed[i] || subs_[i].daemon_fd != s->fd)) {
+      ++i;
+    }
+    if (i == subs_.size()) {
+      fail("the subscriber list holds an unknown descriptor " +
+           std::to_string(s->fd));
+      return;
+    }
+    listed[i] = true;
+  }
+  if (count == 0) fail("a stream without subscribers survived a service pass");
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    tracked& sub = subs_[i];
+    if (sub.removed) continue;
+    if (!listed[i]) {
+      removed(i);
+    } else if (!sub.left && sub.who != client::stalled && drain(sub)) {
+      fail("subscriber " + std::to_string(i) +
+           " is listed but its client sees end of file");
+    }
+  }
+}
+
+// Subscriber `index` has left the list (or its stream is gone): its client
+// reads the rest of what was sent and must then see end of file.
+void player::removed(std::size_t index) {
+  tracked& sub = subs_[index];
+  sub.removed = true;
+  if (sub.left) return;
+  if (sub.who == client::roomy && !ended_) {
+    fail("roomy subscriber " + std::to_string(index) + " (attached at " +
+         std::to_string(sub.attached_at) + ") was dropped at output byte " +
+         std::to_string(consumed_));
+  }
+  if (!drain(sub)) {
+    fail("subscriber " + std::to_string(index) +
+         " was removed but its socket is still open");
+  }
+  close(sub.peer);
+  sub.peer = -1;
+}
+
+void player::verify() {
+  const bool has_boundary =
+      fanout_model::next_boundary(written_, 0) != std::string_view::npos;
+  for (std::size_t i = 0; i < subs_.size(); ++i) {
+    const tracked& sub = subs_[i];
+    const std::string want =
+        fanout_model::expected_delivery(written_, sub.attached_at);
+    const std::string label = "subscriber " + std::to_string(i) + " (" +
+                              client_name(sub.who) +
+                              (sub.left ? ", left" : "") + ", attached at " +
+                              std::to_string(sub.attached_at) + "): ";
+    // Intact until the end: a roomy client, or one that was still listed
+    // when end of file came and so had taken every write; except a client
+    // of a stream without a boundary, whose whole preamble is written only
+    // then and may not fit.
+    const bool whole =
+        ended_ && !sub.left &&
+        (sub.who == client::roomy || (sub.listed_at_eof && has_boundary));
+    if (whole ? sub.received != want
+              : !fanout_model::is_prefix(sub.received, want)) {
+      fail(label + (whole ? "" : "not a prefix: ") +
+           difference(sub.received, want));
+      return;
+    }
+  }
+}
+
+void player::clean_up() {
+  if (alive_) {
+    stream_destroy(pipe_.stream);
+    alive_ = false;
+  }
+  if (pipe_.write_fd >= 0) close(pipe_.write_fd);
+  pipe_.write_fd = -1;
+  for (tracked& sub : subs_) {
+    if (sub.peer >= 0) close(sub.peer);
+    sub.peer = -1;
+  }
+  // Nothing else opens descriptors meanwhile, so any number handed to the
+  // daemon that is open now is one the daemon kept.
+  for (const int fd : daemon_fds_) {
+    if (fcntl(fd, F_GETFD) != -1) {
+      fail("descriptor " + std::to_string(fd) +
+           " handed to the daemon is still open");
+      close(fd);
+    }
+  }
+}
+
+std::string player::run(const std::vector<step>& steps) {
+  if (streams != nullptr) return "another stream is already listed";
+  if (!test_stream::open_stream("fanout scenario", &pipe_)) {
+    return std::string("cannot make a stream: ") + strerror(errno);
+  }
+  alive_ = true;
+  daemon_fds_.push_back(pipe_.stream->fd);
+
+  std::size_t first = 0;
+  if (!steps.empty() && steps[0].kind == step_kind::attach) {
+    attach(steps[0].who, steps[0].gone);
+    first = 1;
+  } else {
+    attach(client::roomy, false);
+  }
+  for (std::size_t i = first; i < steps.size() && failure_.empty(); ++i) {
+    step_ = i;
+    const step& s = steps[i];
+    switch (s.kind) {
+      case step_kind::write:
+        write(s.bytes);
+        break;
+      case step_kind::read:
+        read_once();
+        break;
+      case step_kind::attach:
+        attach(s.who, s.gone);
+        break;
+      case step_kind::leave:
+        leave(s.index);
+        observe();
+        break;
+      case step_kind::drain:
+        if (!subs_.empty()) {
+          tracked& sub = subs_[s.index % subs_.size()];
+          if (sub.peer >= 0 && !sub.removed) drain(sub);
+        }
+        break;
+    }
+  }
+  step_ = steps.size();
+  if (failure_.empty()) end_output();
+  if (failure_.empty()) verify();
+  clean_up();
+  return failure_;
+}
+
+}  // namespace
+
+std::string play(const std::vector<step>& steps) {
+  player p;
+  return p.run(steps);
+}
+
+std::string describe(const std::vector<step>& steps) {
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const step& s = steps[i];
+    out += "  " + std::to_string(i) + ": ";
+    switch (s.kind) {
+      case step_kind::write:
+        out += "write " + std::to_string(s.bytes.size()) + " \"" +
+               escape(s.bytes, 80) + "\"";
+        break;
+      case step_kind::read:
+        out += "read";
+        break;
+      case step_kind::attach:
+        out += std::string("attach ") + client_name(s.who) +
+               (s.gone ? " (client already gone)" : "");
+        break;
+      case step_kind::leave:
+        out += "leave " + std::to_string(s.index);
+        break;
+      case step_kind::drain:
+        out += "drain " + std::to_string(s.index);
+        break;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace fanout_scenario
