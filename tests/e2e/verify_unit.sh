@@ -1,0 +1,38 @@
+#!/bin/sh
+# Usage: verify_unit.sh BUILD_DIR
+# Installs into a scratch prefix and runs systemd-analyze verify on the
+# installed unit, with its manual pages on MANPATH so that Documentation=
+# is checked too. Exits 77 (skipped) when systemd-analyze cannot run here.
+set -eu
+build=$1
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH
+if ! command -v systemd-analyze >/dev/null 2>&1 &&
+  [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 &&
+  apt-cache show systemd >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends -o DPkg::Lock::Timeout=300 systemd >/dev/null 2>&1 || true
+fi
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "skipped: systemd-analyze is not installed and could not be (package systemd)"
+  exit 77
+fi
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+# A real prefix rather than DESTDIR: verify checks that ExecStart exists.
+cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+unit="$prefix/usr/lib/systemd/system/brindlecaster.service"
+man_check=--man=yes
+command -v man >/dev/null 2>&1 || man_check=--man=no
+output=$(MANPATH="$prefix/usr/share/man" \
+  systemd-analyze verify "$man_check" "$unit" 2>&1) || {
+  printf '%s\n' "$output"
+  echo "systemd-analyze verify failed"
+  exit 1
+}
+# Warnings about this unit fail the test as well; ones about other units
+# of the machine are not ours.
+if printf '%s\n' "$output" | grep 'brindlecaster'; then
+  exit 1
+fi
+echo "systemd-analyze verify: brindlecaster.service is clean ($man_check)"
