@@ -1,0 +1,288 @@
+// The client side of the protocol.
+#include "harness/client.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "harness/process.h"
+#include "harness/sandbox.h"
+
+namespace harness {
+
+namespace {
+
+// A connected socket, or -1 with errno set.
+int connect_socket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, DAEMON_SOCKET_PATH, sizeof DAEMON_SOCKET_PATH);
+  int result;
+  do {
+    result =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+client::~client() { close(); }
+
+client::client(client&& other) noexcept { *this = std::move(other); }
+
+client& client::operator=(client&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+    eof_ = other.eof_;
+    reset_ = other.reset_;
+    write_closed_ = other.write_closed_;
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+client client::connect() {
+  int fd = connect_socket();
+  if (fd == -1) {
+    client failed;
+    failed.error_ = errno;
+    ADD_FAILURE() << "connect " << DAEMON_SOCKET_PATH << ": "
+                  << std::strerror(failed.error_);
+    return failed;
+  }
+  return client(fd);
+}
+
+int client::connect_error() {
+  int fd = connect_socket();
+  if (fd == -1) return errno;
+  ::close(fd);
+  return 0;
+}
+
+void client::send(std::string_view bytes) {
+  if (fd_ == -1) return;
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) {
+      ADD_FAILURE() << "send: " << std::strerror(errno) << " with "
+                    << bytes.size() << " bytes left";
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void client::send_slowly(std::string_view bytes, std::size_t piece,
+                         milliseconds pause) {
+  while (!bytes.empty()) {
+    std::size_t n = std::min(piece, bytes.size());
+    send(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (!bytes.empty()) std::this_thread::sleep_for(pause);
+  }
+}
+
+void client::half_close() {
+  if (fd_ != -1 && !write_closed_) {
+    (void)shutdown(fd_, SHUT_WR);
+    write_closed_ = true;
+  }
+}
+
+void client::close() {
+  if (fd_ != -1) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void client::end(request_end how) {
+  switch (how) {
+    case request_end::HALF_CLOSE:
+      half_close();
+      break;
+    case request_end::CLOSE:
+      close();
+      break;
+    case request_end::KEEP_OPEN:
+      break;
+  }
+}
+
+bool client::fill(int timeout_ms, std::size_t budget) {
+  if (fd_ == -1 || eof_) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  int n = poll(&ready, 1, timeout_ms);
+  if (n <= 0) return true;
+  char buffer[65536];
+  for (std::size_t taken = 0;;) {
+    if (taken >= budget) return true;
+    ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(got));
+      taken += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got < 0 && errno == ECONNRESET) reset_ = true;
+    if (got < 0 && errno != ECONNRESET) {
+      ADD_FAILURE() << "recv: " << std::strerror(errno);
+    }
+    eof_ = true;
+    return false;
+  }
+}
+
+std::string client::take(std::size_t n) {
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, n);
+  return out;
+}
+
+std::string client::read_to_eof(deadline limit) {
+  while (fill(limit.poll_timeout(100)) && !limit.passed()) {
+  }
+  if (!eof_ && fd_ != -1) {
+    ADD_FAILURE() << "the daemon did not close the connection within "
+                  << limit.budget().count() << " ms; received "
+                  << pending_.size() << " bytes: \"" << printable(pending_)
+                  << "\"";
+  }
+  return take(pending_.size());
+}
+
+std::string client::read_exactly(std::size_t n, deadline limit) {
+  while (pending_.size() < n && fill(limit.poll_timeout(100)) &&
+         !limit.passed()) {
+  }
+  if (pending_.size() < n) {
+    ADD_FAILURE() << (eof_ ? "the connection ended" : "timed out") << " after "
+                  << pending_.size() << " of " << n << " bytes: \""
+                  << printable(pending_) << "\"";
+  }
+  return take(n);
+}
+
+std::string client::read_until(std::string_view marker, deadline limit) {
+  for (;;) {
+    auto at = pending_.find(marker);
+    if (at != std::string::npos) return take(at + marker.size());
+    if (!fill(limit.poll_timeout(100)) || limit.passed()) break;
+  }
+  ADD_FAILURE() << (eof_ ? "the connection ended" : "timed out") << " before \""
+                << printable(marker) << "\"; received \"" << printable(pending_)
+                << "\"";
+  return take(pending_.size());
+}
+
+bool client::closed_now() {
+  (void)fill(0);
+  return eof_;
+}
+
+std::vector<std::string> read_all_to_eof(const std::vector<client*>& clients,
+                                         deadline limit) {
+  std::vector<pollfd> ready;
+  for (;;) {
+    ready.clear();
+    for (client* c : clients) {
+      if (c->fd_ != -1 && !c->eof_) ready.push_back({c->fd_, POLLIN, 0});
+    }
+    if (ready.empty() || limit.passed()) break;
+    if (poll(ready.data(), ready.size(), limit.poll_timeout(100)) <= 0) {
+      continue;
+    }
+    // One buffer from each in turn, so that every reader keeps up.
+    for (client* c : clients) (void)c->fill(0, 1);
+  }
+  std::vector<std::string> received;
+  for (client* c : clients) {
+    if (!c->eof_ && c->fd_ != -1) {
+      ADD_FAILURE() << "the daemon did not close a connection within "
+                    << limit.budget().count() << " ms; it received "
+                    << c->pending_.size() << " bytes";
+    }
+    received.push_back(c->take(c->pending_.size()));
+  }
+  return received;
+}
+
+client request(std::string_view text, request_end how) {
+  client c = client::connect();
+  c.send(text);
+  c.end(how);
+  return c;
+}
+
+std::string run_as(uid_t uid, gid_t gid,
+                   const std::function<std::string()>& body, deadline limit) {
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) return "pipe2 failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(result[0]);
+    std::string out;
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      out = std::string("cannot switch identity: ") + std::strerror(errno);
+    } else {
+      out = body();
+    }
+    std::string_view rest(out);
+    while (!rest.empty()) {
+      ssize_t n = write(result[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    _exit(0);
+  }
+  ::close(result[1]);
+  std::string out;
+  if (pid == -1) {
+    ::close(result[0]);
+    return "fork failed";
+  }
+  char buffer[4096];
+  while (!limit.passed()) {
+    pollfd ready{result[0], POLLIN, 0};
+    if (poll(&ready, 1, limit.poll_timeout(100)) <= 0) continue;
+    ssize_t n = read(result[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  if (reap_child(pid, limit).kind == exit_status::RUNNING) {
+    (void)kill(pid, SIGKILL);
+    (void)reap_child(pid);
+    ADD_FAILURE() << "the process run as uid " << uid
+                  << " did not finish in time";
+  }
+  return out;
+}
+
+}  // namespace harness

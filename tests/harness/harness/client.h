@@ -1,0 +1,103 @@
+// A client of the daemon: connect, send a request and end it one way or
+// another, and read what comes back, every read with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/timing.h"
+
+namespace harness {
+
+// How a request ends once its bytes are sent.
+enum class request_end {
+  HALF_CLOSE,  // shutdown(SHUT_WR): the protocol's way
+  CLOSE,       // close the socket instead of half-closing
+  KEEP_OPEN,   // neither: the request never ends from the client's side
+};
+
+class client {
+ public:
+  // Not connected; connect() makes one that is.
+  client() = default;
+  ~client();
+  client(client&& other) noexcept;
+  client& operator=(client&& other) noexcept;
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Connects to the daemon's socket path; a failure is recorded in the
+  // test and left in error().
+  static client connect();
+  // The errno of a connection attempt, 0 when it succeeded (it is then
+  // closed at once).
+  static int connect_error();
+
+  bool connected() const { return fd_ != -1; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+  // Sends all of `bytes` (a failure is recorded in the test).
+  void send(std::string_view bytes);
+  // Sends `bytes` one piece of `piece` bytes at a time, `pause` apart.
+  void send_slowly(std::string_view bytes, std::size_t piece,
+                   milliseconds pause);
+  void half_close();
+  void close();
+  void end(request_end how);
+
+  // Reads until the daemon closes the connection, and returns what came
+  // since the last read. A deadline that passes first is recorded in the
+  // test. A reset (the daemon closed with part of the request unread) is
+  // an end like end of file.
+  std::string read_to_eof(deadline limit = deadline());
+  // Reads exactly `n` bytes; an end before that is recorded in the test.
+  std::string read_exactly(std::size_t n, deadline limit = deadline());
+  // Reads through the first occurrence of `marker`, and returns it all.
+  std::string read_until(std::string_view marker, deadline limit = deadline());
+  // Whether the connection has ended, without waiting: what has arrived is
+  // kept for the next read.
+  bool closed_now();
+  // Whether the end came as a reset rather than end of file.
+  bool was_reset() const { return reset_; }
+
+ private:
+  friend std::vector<std::string> read_all_to_eof(
+      const std::vector<client*>& clients, deadline limit);
+  explicit client(int fd) : fd_(fd) {}
+  // Reads what is there into `pending_`, waiting up to `timeout_ms`, and
+  // at most about `budget` bytes, so that reading one busy connection
+  // cannot starve another. Returns false once the connection has ended.
+  bool fill(int timeout_ms, std::size_t budget = 1 << 20);
+  std::string take(std::size_t n);
+
+  int fd_ = -1;
+  int error_ = 0;
+  bool eof_ = false;
+  bool reset_ = false;
+  bool write_closed_ = false;
+  std::string pending_;
+};
+
+// Connects, sends `text` and ends the request as `how` says.
+client request(std::string_view text,
+               request_end how = request_end::HALF_CLOSE);
+
+// Reads all `clients` until each has ended, side by side, so that none
+// falls behind while another is read; returns what each received.
+std::vector<std::string> read_all_to_eof(const std::vector<client*>& clients,
+                                         deadline limit = deadline());
+
+// Runs `body` in a child process with the given uid and gid, and returns
+// what it returned. Needs sandbox::can_switch_uid(). The body must not use
+// GoogleTest assertions (they would be lost with the child).
+std::string run_as(uid_t uid, gid_t gid,
+                   const std::function<std::string()>& body,
+                   deadline limit = deadline());
+
+}  // namespace harness

@@ -1,0 +1,32 @@
+// The GoogleTest fixture of every test that runs the daemon: it enters the
+// sandbox (or skips the test with one line saying why), gives the test a
+// fresh socket directory and log, and afterwards kills whatever is left and
+// reports the daemons' standard error and the log when the test failed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "harness/daemon_process.h"
+
+namespace harness {
+
+class daemon_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts a daemon and waits until it listens; records a failure (with
+  // its status and standard error) when it does not.
+  daemon_process& start_daemon(daemon_options options = {});
+  // Starts a daemon without waiting, for start-ups expected to fail.
+  daemon_process& launch_daemon(daemon_options options = {});
+
+ private:
+  std::vector<std::unique_ptr<daemon_process>> daemons_;
+  bool renewed_ = false;
+};
+
+}  // namespace harness

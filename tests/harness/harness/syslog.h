@@ -1,0 +1,51 @@
+// The log lines the daemon sends to /dev/log, as the sandbox's receiver
+// got them: priority and exact message bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/timing.h"
+
+namespace harness {
+
+// One datagram as received.
+struct log_line {
+  int priority = -1;    // facility | severity, as in "<PRI>"
+  std::string tag;      // the program name before ": "
+  std::string message;  // every byte after the header, exactly as sent
+  std::string raw;      // the whole datagram
+};
+
+// Splits "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE" (the form syslog(3) sends
+// when openlog was never called). None when the datagram has another form.
+std::optional<log_line> parse_log_line(std::string_view datagram);
+
+// What a test expects of a line: its priority (facility | severity, e.g.
+// LOG_USER | LOG_ERR) and its message.
+struct log_entry {
+  int priority;
+  std::string message;
+  bool operator==(const log_entry&) const = default;
+};
+void PrintTo(const log_entry& entry, std::ostream* out);
+
+// Every line received since the test began (or since forget_log), oldest
+// first. Datagrams that do not parse show up with priority -1 and the
+// whole datagram as their message.
+std::vector<log_line> log_lines();
+std::vector<log_entry> log_entries();
+// How many received lines equal `entry`.
+std::size_t count_log(const log_entry& entry);
+// Waits until `count` lines equal to `entry` have arrived.
+bool wait_for_log(const log_entry& entry, std::size_t count = 1,
+                  deadline limit = deadline());
+// Drops what was received so far (the fixture does this at each test's
+// start).
+void forget_log();
+
+}  // namespace harness

@@ -1,0 +1,52 @@
+// The harness's own parts that the integration tests lean on: log line
+// parsing, and the sandbox's log receiver end to end.
+#include "harness/harness.h"
+
+#include <syslog.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+struct parse_case {
+  const char* name;
+  std::string datagram;
+  std::optional<harness::log_entry> expected;
+};
+
+const parse_case parse_cases[] = {
+    {"warning with a line feed kept",
+     "<12>Dec 18 10:33:00 brindlecaster: accept4: Too many open files\n",
+     harness::log_entry{LOG_USER | LOG_WARNING,
+                        "accept4: Too many open files\n"}},
+    {"single-digit day, colons in the message",
+     "<11>Jan  5 01:02:03 brindlecaster: pipe: a: b",
+     harness::log_entry{LOG_USER | LOG_ERR, "pipe: a: b"}},
+    {"empty message",
+     "<14>Jan  5 01:02:03 tag: ", harness::log_entry{LOG_USER | LOG_INFO, ""}},
+    {"no priority", "Jan  5 01:02:03 tag: text", std::nullopt},
+    {"no timestamp", "<11>brindlecaster: text", std::nullopt},
+    {"no tag separator", "<11>Jan  5 01:02:03 text", std::nullopt},
+};
+
+TEST(LogLineParsing, PriorityAndExactMessage) {
+  for (const auto& c : parse_cases) {
+    SCOPED_TRACE(c.name);
+    auto line = harness::parse_log_line(c.datagram);
+    ASSERT_EQ(line.has_value(), c.expected.has_value());
+    if (!line) continue;
+    EXPECT_EQ((harness::log_entry{line->priority, line->message}), *c.expected);
+  }
+}
+
+class Sandbox : public harness::daemon_test {};
+
+// What syslog(3) sends without openlog arrives whole at the receiver.
+TEST_F(Sandbox, ReceivesSyslogAtDevLog) {
+  syslog(LOG_WARNING, "probe %d\n", 7);
+  EXPECT_TRUE(harness::wait_for_log({LOG_USER | LOG_WARNING, "probe 7\n"}))
+      << testing::PrintToString(harness::log_entries());
+}
+
+}  // namespace
