@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -362,8 +363,12 @@ TEST_F(ClientTest, SocketOfAnotherUserIsAPermissionError) {
   stand_in_daemon daemon(socket_path());
   ASSERT_EQ(chmod(socket_path().c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // A copy that nobody can reach, wherever the build tree lies.
+  const std::string client = dir_.path() + "/brindlecaster-client";
+  std::filesystem::copy_file(CLIENT, client);
+  ASSERT_EQ(chmod(client.c_str(), 0755), 0);
   brindle_test::spawn_options options;
-  options.argv = {CLIENT, "-s", socket_path(), "date"};
+  options.argv = {client, "-s", socket_path(), "date"};
   options.run_as = 65534;
   const auto result = brindle_test::run(options, "", scaled(10s));
   EXPECT_EQ(result.status, 77) << result.err;
