@@ -22,6 +22,10 @@ trap 'rm -rf "$prefix"' EXIT
 # A real prefix rather than DESTDIR: verify checks that ExecStart exists.
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 unit="$prefix/usr/lib/systemd/system/brindlecaster.service"
+if [ ! -f "$unit" ]; then
+  echo "no unit was installed (are the rules of cmake/install.cmake included from the root CMakeLists.txt?)"
+  exit 1
+fi
 man_check=--man=yes
 command -v man >/dev/null 2>&1 || man_check=--man=no
 output=$(MANPATH="$prefix/usr/share/man" \
