@@ -27,8 +27,10 @@ ensure_packages() {
 # What every build needs.
 BUILD_PACKAGES=(g++ cmake ninja-build ca-certificates)
 # What the tests need besides: GoogleTest and Google Benchmark, clang with
-# its sanitizer and fuzzer runtimes, and the tools the tests drive.
+# its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
+# example's server and browser, the man-page linters, systemd-analyze.
 TEST_PACKAGES=(
   "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format util-linux procps valgrind git
+  lighttpd chromium mandoc systemd groff-base man-db
 )
