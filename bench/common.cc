@@ -1,0 +1,197 @@
+// The helpers every benchmark program shares; see common.h.
+#include "common.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+void die_errno(bool with_errno, const char* format, ...) {
+  int error = errno;
+  std::fprintf(stderr, "%s: ", program_invocation_short_name);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  if (with_errno) std::fprintf(stderr, ": %s", std::strerror(error));
+  std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+std::int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int gate_close_exclusive(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd == -1) BENCH_DIE_ERRNO("open %s", path);
+  if (flock(fd, LOCK_EX) == -1) BENCH_DIE_ERRNO("flock %s", path);
+  return fd;
+}
+
+void gate_open(int fd) {
+  (void)flock(fd, LOCK_UN);
+  (void)close(fd);
+}
+
+void gate_wait(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) BENCH_DIE_ERRNO("open %s", path);
+  while (flock(fd, LOCK_SH) == -1) {
+    if (errno != EINTR) BENCH_DIE_ERRNO("flock %s", path);
+  }
+  (void)close(fd);
+}
+
+int connect_unix(const char* path, int deadline_ms) {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  std::int64_t give_up = now_ns() + std::int64_t{deadline_ms} * 1'000'000;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+        0) {
+      return fd;
+    }
+    int error = errno;
+    (void)close(fd);
+    // The listener may not be bound or listening yet, or its backlog may be
+    // full for a moment.
+    bool transient =
+        error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
+    if (!transient || now_ns() > give_up) {
+      errno = error;
+      return -1;
+    }
+    (void)poll(nullptr, 0, 1);
+  }
+}
+
+bool write_fully(int fd, const void* bytes, std::size_t length) {
+  const char* p = static_cast<const char*>(bytes);
+  while (length > 0) {
+    ssize_t n = write(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_request(int fd, std::string_view request) {
+  return write_fully(fd, request.data(), request.size()) &&
+         shutdown(fd, SHUT_WR) == 0;
+}
+
+void stream_hash::mix(std::uint64_t word) {
+  state_ ^= word;
+  state_ *= 0xff51afd7ed558ccdu;
+  state_ ^= state_ >> 29;
+}
+
+void stream_hash::add(const char* bytes, std::size_t length) {
+  total_ += length;
+  while (length > 0 && pending_len_ != 0) {
+    pending_ |= std::uint64_t{static_cast<unsigned char>(*bytes)}
+                << (8 * pending_len_);
+    ++bytes;
+    --length;
+    if (++pending_len_ == 8) {
+      mix(pending_);
+      pending_ = 0;
+      pending_len_ = 0;
+    }
+  }
+  while (length >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    mix(word);
+    bytes += 8;
+    length -= 8;
+  }
+  for (; length > 0; ++bytes, --length) {
+    pending_ |= std::uint64_t{static_cast<unsigned char>(*bytes)}
+                << (8 * pending_len_);
+    ++pending_len_;
+  }
+}
+
+std::uint64_t stream_hash::value() const {
+  std::uint64_t h = state_ ^ pending_ ^ (total_ * 0xc4ceb9fe1a85ec53u);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  return h;
+}
+
+std::string fast_preamble(unsigned id) {
+  return "stream=fast id=" + std::to_string(id) +
+         "\nformat=seq,data\nnote=bench\n\n";
+}
+
+fast_events::fast_events(unsigned id)
+    : rng_(0x2545f4914f6cdd1du ^ (std::uint64_t{id} << 32 | id)) {}
+
+std::size_t fast_events::next(char* out) {
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 7;
+  rng_ ^= rng_ << 17;
+  std::size_t size = 40 + rng_ % (MAX_EVENT - 40 + 1);
+  int head = std::snprintf(out, MAX_EVENT, "seq=%010u\ndata=", seq_++);
+  std::size_t at = static_cast<std::size_t>(head);
+  char letter = static_cast<char>('a' + (rng_ >> 40) % 26);
+  // A line break now and then, never next to another: an event has one
+  // empty line, its last.
+  for (; at < size - 2; ++at) {
+    out[at] = (at % 64 == 63 && at + 3 < size) ? '\n' : letter;
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  out[size - 2] = '\n';
+  out[size - 1] = '\n';
+  return size;
+}
+
+stream_digest fast_stream_digest(unsigned id, std::uint64_t bytes) {
+  stream_hash hash;
+  std::string preamble = fast_preamble(id);
+  hash.add(preamble.data(), preamble.size());
+  fast_events events(id);
+  char event[fast_events::MAX_EVENT];
+  std::uint64_t produced = 0;
+  while (produced < bytes) {
+    std::size_t n = events.next(event);
+    hash.add(event, n);
+    produced += n;
+  }
+  return {hash.length(), hash.value()};
+}
+
+std::string heavy_preamble(unsigned id) {
+  return "stream=heavy id=" + std::to_string(id) +
+         "\nformat=seq,value\nnote=bench\n\n";
+}
+
+std::string tick_preamble(unsigned id) {
+  return "stream=tick id=" + std::to_string(id) +
+         "\nformat=seq\nnote=bench\n\n";
+}
+
+}  // namespace bench

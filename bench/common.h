@@ -1,0 +1,92 @@
+// What the benchmark programs share: failure reporting, the clock, the
+// gates that hold commands back, connecting to the daemon's socket, the
+// byte streams the generators produce and the hash that checks them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+// The socket every contender listens on, inside its own mount namespace.
+inline constexpr char SOCKET_PATH[] = "/var/run/brindlecaster.sock";
+// Most bytes any reader asks for at once.
+inline constexpr std::size_t READ_BUFFER = 64 * 1024;
+
+// Prints "<program>: <message>" (and strerror(errno) when `with_errno`) to
+// standard error and exits with status 2.
+[[noreturn, gnu::format(printf, 2, 3)]] void die_errno(bool with_errno,
+                                                       const char* format, ...);
+#define BENCH_DIE(...) ::bench::die_errno(false, __VA_ARGS__)
+#define BENCH_DIE_ERRNO(...) ::bench::die_errno(true, __VA_ARGS__)
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t now_ns();
+
+// A gate is a file lock. Its owner holds it exclusively; a command that
+// waits at the gate takes it shared, and so passes once the owner lets go
+// (or at once when nobody holds it). Unlike a FIFO it cannot be missed by a
+// waiter that arrives late.
+int gate_close_exclusive(const char* path);  // creates and locks; returns fd
+void gate_open(int fd);                      // unlocks and closes
+void gate_wait(const char* path);            // blocks until the gate is open
+
+// Connects a blocking stream socket to `path`, retrying while the listener
+// is not there yet, for at most `deadline_ms`. Returns the socket or -1.
+int connect_unix(const char* path, int deadline_ms);
+// Writes the request and half-closes. Returns false on failure.
+bool send_request(int fd, std::string_view request);
+// Writes every byte (blocking). Returns false on failure.
+bool write_fully(int fd, const void* bytes, std::size_t length);
+
+// A 64-bit hash of a byte stream that does not depend on how the stream was
+// split into reads: whole 8-byte words are mixed, and a partial word waits
+// for the next call.
+class stream_hash {
+ public:
+  void add(const char* bytes, std::size_t length);
+  std::uint64_t value() const;
+  std::uint64_t length() const { return total_; }
+
+ private:
+  void mix(std::uint64_t word);
+  std::uint64_t state_ = 0x9e3779b97f4a7c15u;
+  std::uint64_t pending_ = 0;
+  unsigned pending_len_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The fast generator's output: a short preamble, then events of 40 to 400
+// bytes ("seq=...\ndata=...\n\n"), until at least `bytes` have been produced.
+// The same sequence for the same `id` and `bytes`, so that a reader can
+// compute what it must receive.
+std::string fast_preamble(unsigned id);
+class fast_events {
+ public:
+  static constexpr std::size_t MAX_EVENT = 400;
+  explicit fast_events(unsigned id);
+  // Writes the next event into `out` (MAX_EVENT bytes) and returns its size.
+  std::size_t next(char* out);
+
+ private:
+  std::uint64_t rng_;
+  std::uint32_t seq_ = 0;
+};
+// The preamble and events as one hash, and the total size of the stream.
+struct stream_digest {
+  std::uint64_t bytes;
+  std::uint64_t hash;
+};
+stream_digest fast_stream_digest(unsigned id, std::uint64_t bytes);
+
+// The CPU-heavy generator's output: the same preamble shape, then `events`
+// events of HEAVY_EVENT bytes, each the result of `work` rounds of a mixing
+// function.
+inline constexpr std::size_t HEAVY_EVENT = 96;
+std::string heavy_preamble(unsigned id);
+// The slow ticking command of the join workload.
+std::string tick_preamble(unsigned id);
+
+}  // namespace bench

@@ -1,0 +1,208 @@
+// bench_floor: the least work any server of this design can do, as the
+// yardstick the daemon is measured against. It makes exactly the hot path's
+// system calls and nothing else: no framing, no states, no queue.
+//
+//   bench_floor fanout --clients N [--sndbuf B] [--blocking]
+//       accepts N clients, starts the first one's command, then per
+//       readiness report: one epoll_wait for one event, one read of at most
+//       1024 bytes, one write per client. Client sockets are set up as the
+//       daemon sets them up (non-blocking, a send buffer of
+//       CLIENT_SEND_BUFFER), and a client whose write falls short is closed:
+//       a server of this design cannot wait for a client. --sndbuf B asks
+//       for B bytes instead (0: the kernel's default), which shows how much
+//       slack a subscriber needs; --blocking writes to blocking sockets with
+//       the default buffer and drops nobody, which no server of this design
+//       may do, to show what flow control would change.
+//   bench_floor joins
+//       starts the first client's command and keeps its preamble; then per
+//       client: accept, read the request to EOF, write the preamble, close.
+//   common: --path P (default /var/run/brindlecaster.sock)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "daemon/intake.h"
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1024;
+constexpr std::size_t REQUEST_MAX = 1023;
+
+int listen_on(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) BENCH_DIE_ERRNO("socket");
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1)
+    BENCH_DIE_ERRNO("bind %s", path);
+  if (listen(fd, 16) == -1) BENCH_DIE_ERRNO("listen");
+  return fd;
+}
+
+// Reads a request until the client half-closes, as the daemon does.
+std::string read_request(int fd) {
+  char text[REQUEST_MAX + 1];
+  std::size_t len = 0;
+  for (;;) {
+    ssize_t n = read(fd, text + len, REQUEST_MAX - len);
+    if (n > 0) {
+      len += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      BENCH_DIE_ERRNO("read request");
+    }
+  }
+  text[len] = '\0';
+  return text;  // a NUL inside ends the command, as in the daemon
+}
+
+// "/bin/sh" "-c" the command, its standard output on a pipe; returns the
+// read end. The child is not waited for: it is reaped by whoever inherits it.
+int spawn(const std::string& command) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1) BENCH_DIE_ERRNO("pipe2");
+  pid_t pid = fork();
+  if (pid == -1) BENCH_DIE_ERRNO("fork");
+  if (pid == 0) {
+    (void)dup2(ends[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execl("/bin/sh", "/bin/sh", "-c", command.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (void)close(ends[1]);
+  return ends[0];
+}
+
+void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
+  std::vector<int> fds;
+  std::string command;
+  for (std::size_t i = 0; i < clients; ++i) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1) BENCH_DIE_ERRNO("accept4");
+    std::string request = read_request(fd);
+    if (i == 0) command = request;
+    if (!blocking) {
+      if (sndbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf,
+                                   sizeof sndbuf) == -1) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      }
+      (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    fds.push_back(fd);
+  }
+
+  int pipe_fd = spawn(command);
+  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd == -1) BENCH_DIE_ERRNO("epoll_create1");
+  epoll_event event;
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = pipe_fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pipe_fd, &event) == -1)
+    BENCH_DIE_ERRNO("epoll_ctl");
+
+  char buffer[READ_CHUNK];
+  for (;;) {
+    int ready = epoll_wait(epoll_fd, &event, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) BENCH_DIE_ERRNO("epoll_wait");
+    ssize_t n = read(pipe_fd, buffer, READ_CHUNK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int& fd : fds) {
+      if (fd < 0) continue;
+      if (write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+        (void)close(fd);
+        fd = -1;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) (void)close(fd);
+  }
+}
+
+void run_joins(int listen_fd) {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd == -1) BENCH_DIE_ERRNO("accept4");
+  int pipe_fd = spawn(read_request(fd));
+
+  // The preamble: everything up to and including the first empty line.
+  std::string preamble;
+  char buffer[READ_CHUNK];
+  for (;;) {
+    ssize_t n = read(pipe_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) BENCH_DIE("the command ended before its preamble");
+    preamble.append(buffer, static_cast<std::size_t>(n));
+    std::size_t pair = preamble.find("\n\n");
+    if (pair != std::string::npos) {
+      preamble.resize(pair + 2);
+      break;
+    }
+  }
+
+  for (;;) {
+    (void)write(fd, preamble.data(), preamble.size());
+    (void)close(fd);
+    do {
+      fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) BENCH_DIE_ERRNO("accept4");
+    (void)read_request(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) BENCH_DIE("usage: bench_floor fanout|joins [options]");
+  std::string mode = argv[1];
+  const char* path = bench::SOCKET_PATH;
+  std::size_t clients = 1;
+  int sndbuf = CLIENT_SEND_BUFFER;
+  bool blocking = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--blocking") {
+      blocking = true;
+      continue;
+    }
+    if (i + 1 >= argc) BENCH_DIE("%s needs a value", argv[i]);
+    const char* value = argv[++i];
+    if (name == "--path") {
+      path = value;
+    } else if (name == "--clients") {
+      clients = std::strtoul(value, nullptr, 10);
+    } else if (name == "--sndbuf") {
+      sndbuf = std::atoi(value);
+    } else {
+      BENCH_DIE("unknown option %s", name.c_str());
+    }
+  }
+  // Departed clients show as failed writes, as in the daemon.
+  signal(SIGPIPE, SIG_IGN);
+  int listen_fd = listen_on(path);
+  if (mode == "fanout") {
+    run_fanout(listen_fd, clients, blocking, sndbuf);
+  } else if (mode == "joins") {
+    run_joins(listen_fd);
+  } else {
+    BENCH_DIE("unknown mode %s", mode.c_str());
+  }
+  (void)unlink(path);
+  return 0;
+}

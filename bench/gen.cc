@@ -1,0 +1,170 @@
+// bench_gen: the commands that the benchmarks serve. Each writes a short
+// preamble, may wait at a gate until every reader is attached, writes its
+// events, and may wait at a second gate before it exits so that the
+// benchmark, not a parent that ignores SIGCHLD, reaps it and counts its CPU.
+//
+//   bench_gen fast  --bytes B [--chunk C]     events of 40 to 400 bytes
+//   bench_gen heavy --events E --work W        each event costs W rounds
+//   bench_gen tick  --period-us P              one small event per period
+//   common: --id N --gate FILE --hold FILE --max-seconds S
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace {
+
+struct options {
+  std::string kind;
+  unsigned id = 0;
+  std::uint64_t bytes = 1 << 20;
+  std::size_t chunk = 64 * 1024;
+  std::uint64_t events = 1000;
+  std::uint64_t work = 10000;
+  long period_us = 10000;
+  const char* gate = nullptr;
+  const char* hold = nullptr;
+  unsigned max_seconds = 300;
+};
+
+options parse(int argc, char** argv) {
+  if (argc < 2) BENCH_DIE("usage: bench_gen fast|heavy|tick [options]");
+  options o;
+  o.kind = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) BENCH_DIE("%s needs a value", argv[i]);
+    std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--id") {
+      o.id = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    } else if (name == "--bytes") {
+      o.bytes = std::strtoull(value, nullptr, 10);
+    } else if (name == "--chunk") {
+      o.chunk = std::strtoull(value, nullptr, 10);
+    } else if (name == "--events") {
+      o.events = std::strtoull(value, nullptr, 10);
+    } else if (name == "--work") {
+      o.work = std::strtoull(value, nullptr, 10);
+    } else if (name == "--period-us") {
+      o.period_us = std::strtol(value, nullptr, 10);
+    } else if (name == "--gate") {
+      o.gate = value;
+    } else if (name == "--hold") {
+      o.hold = value;
+    } else if (name == "--max-seconds") {
+      o.max_seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    } else {
+      BENCH_DIE("unknown option %s", argv[i]);
+    }
+  }
+  if (o.chunk < bench::fast_events::MAX_EVENT) o.chunk = 64 * 1024;
+  return o;
+}
+
+bool put(const std::string& text) {
+  return bench::write_fully(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Events gathered into `chunk`-sized writes: the generator must outrun the
+// server it feeds, so it writes in bulk.
+void run_fast(const options& o) {
+  std::vector<char> buffer(o.chunk);
+  bench::fast_events events(o.id);
+  std::size_t used = 0;
+  std::uint64_t produced = 0;
+  while (produced < o.bytes) {
+    if (o.chunk - used < bench::fast_events::MAX_EVENT) {
+      if (!bench::write_fully(STDOUT_FILENO, buffer.data(), used)) return;
+      used = 0;
+    }
+    std::size_t n = events.next(buffer.data() + used);
+    used += n;
+    produced += n;
+  }
+  (void)bench::write_fully(STDOUT_FILENO, buffer.data(), used);
+}
+
+// One write per event, each after `work` rounds of a dependent mixing chain
+// that the compiler cannot shorten.
+void run_heavy(const options& o) {
+  std::uint64_t x = 0x243f6a8885a308d3u ^ o.id;
+  char event[bench::HEAVY_EVENT];
+  for (std::uint64_t seq = 0; seq < o.events; ++seq) {
+    for (std::uint64_t round = 0; round < o.work; ++round) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      x ^= x >> 29;
+    }
+    int head =
+        std::snprintf(event, sizeof event, "seq=%010llu\nvalue=%016llx\n",
+                      static_cast<unsigned long long>(seq),
+                      static_cast<unsigned long long>(x));
+    std::memset(event + head, '.', bench::HEAVY_EVENT - 2 - head);
+    event[bench::HEAVY_EVENT - 2] = '\n';
+    event[bench::HEAVY_EVENT - 1] = '\n';
+    if (!bench::write_fully(STDOUT_FILENO, event, sizeof event)) return;
+  }
+}
+
+// A running command: a small event every period until nobody reads.
+void run_tick(const options& o) {
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  char event[64];
+  for (unsigned seq = 0;; ++seq) {
+    next.tv_nsec += o.period_us * 1000;
+    while (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    int n = std::snprintf(event, sizeof event, "seq=%010u\ntick\n\n", seq);
+    if (!bench::write_fully(STDOUT_FILENO, event, static_cast<std::size_t>(n)))
+      return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o = parse(argc, argv);
+  // A departed reader shows as EPIPE, so the generator still reaches its
+  // hold gate and is counted; the alarm bounds every run.
+  signal(SIGPIPE, SIG_IGN);
+  alarm(o.max_seconds);
+
+  std::string preamble;
+  if (o.kind == "fast") {
+    preamble = bench::fast_preamble(o.id);
+  } else if (o.kind == "heavy") {
+    preamble = bench::heavy_preamble(o.id);
+  } else if (o.kind == "tick") {
+    preamble = bench::tick_preamble(o.id);
+  } else {
+    BENCH_DIE("unknown kind %s", o.kind.c_str());
+  }
+
+  if (put(preamble)) {
+    if (o.gate != nullptr) bench::gate_wait(o.gate);
+    if (o.kind == "fast") {
+      run_fast(o);
+    } else if (o.kind == "heavy") {
+      run_heavy(o);
+    } else {
+      run_tick(o);
+    }
+  }
+
+  // Both standard descriptors: a server that gave the command one socket
+  // for both sees the end of output only when both are closed.
+  (void)close(STDOUT_FILENO);
+  (void)close(STDIN_FILENO);
+  if (o.hold != nullptr) bench::gate_wait(o.hold);
+  return 0;
+}
