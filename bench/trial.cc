@@ -1,0 +1,355 @@
+// Runs one trial; see trial.h.
+//
+// The trial is a child of the suite. It takes a mount namespace of its own
+// with a tmpfs over /run, so that the contender's socket at the daemon's
+// fixed path meets neither a real daemon nor another run. It is a child
+// subreaper: whatever the contender leaves behind is reparented to it and
+// reaped with wait4, which is how a command is counted whose parent ignores
+// SIGCHLD and would otherwise leave no trace of its CPU.
+#include "trial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
+
+namespace bench {
+namespace {
+
+std::int64_t cpu_ns(const rusage& usage) {
+  auto ns = [](const timeval& tv) {
+    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(tv.tv_usec) * 1000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with the given standard descriptors (-1: /dev/null). With
+// `own_group`, the process leads a new process group, which its
+// descendants inherit, so that they can be found and ended together.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            bool own_group) {
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid = fork();
+  if (pid == -1) BENCH_DIE_ERRNO("fork");
+  if (pid == 0) {
+    if (own_group) (void)setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    (void)dup2(in == -1 ? null : in, STDIN_FILENO);
+    (void)dup2(out == -1 ? null : out, STDOUT_FILENO);
+    (void)dup2(err == -1 ? null : err, STDERR_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execv(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (own_group) (void)setpgid(pid, pid);
+  return pid;
+}
+
+// Waits for `pid` for at most `ms`; true when it was reaped.
+bool wait_for(pid_t pid, int ms, rusage* usage, int* status) {
+  for (int waited = 0;; ++waited) {
+    pid_t got = wait4(pid, status, WNOHANG, usage);
+    if (got == pid) return true;
+    if (got == -1 && errno != EINTR) return false;
+    if (waited >= ms) return false;
+    (void)poll(nullptr, 0, 1);
+  }
+}
+
+std::string tail_of(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  if (s.size() > 400) s = s.substr(s.size() - 400);
+  for (char& c : s) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return s;
+}
+
+// Reads "Name:   value kB" lines.
+long kb_field(const char* path, const char* name) {
+  std::ifstream in(path);
+  std::string line;
+  std::size_t len = std::strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, name) == 0 && line.size() > len &&
+        line[len] == ':') {
+      return std::strtol(line.c_str() + len + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Bytes in use in the caches that socket buffers come from: the sk_buff
+// heads and the kmalloc caches that hold their data. Narrower than the
+// whole slab, whose dentry and inode caches move with any build running on
+// the machine.
+long skb_cache_kb() {
+  std::ifstream in("/proc/slabinfo");
+  std::string line;
+  long bytes = 0;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "skbuff") != 0 && line.compare(0, 7, "kmalloc") != 0)
+      continue;
+    std::istringstream fields(line);
+    std::string name;
+    long active = 0;
+    long total = 0;
+    long size = 0;
+    fields >> name >> active >> total >> size;
+    bytes += active * size;
+  }
+  return bytes / 1024;
+}
+
+void measure(metrics& m, const std::string& stage, pid_t server) {
+  std::string status = "/proc/" + std::to_string(server) + "/status";
+  m[stage + "_rss_kb"] = std::to_string(kb_field(status.c_str(), "VmRSS"));
+  m[stage + "_anon_kb"] = std::to_string(kb_field(status.c_str(), "RssAnon"));
+  m[stage + "_avail_kb"] =
+      std::to_string(kb_field("/proc/meminfo", "MemAvailable"));
+  m[stage + "_slab_kb"] = std::to_string(kb_field("/proc/meminfo", "Slab"));
+  m[stage + "_skb_kb"] = std::to_string(skb_cache_kb());
+}
+
+// Parses "result k=v k=v ..." into `m`.
+void take_result(metrics& m, const std::string& line) {
+  std::istringstream words(line.substr(7));
+  std::string word;
+  while (words >> word) {
+    std::size_t eq = word.find('=');
+    if (eq != std::string::npos) m[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+}
+
+void report(int fd, const metrics& m) {
+  std::string text;
+  for (const auto& [key, value] : m) text += key + "=" + value + "\n";
+  (void)write_fully(fd, text.data(), text.size());
+}
+
+[[noreturn]] void run_child(const trial_plan& plan, int out) {
+  metrics m;
+  auto fail = [&](const std::string& why) {
+    m["error"] = why;
+    report(out, m);
+    _exit(1);
+  };
+
+  if (unshare(CLONE_NEWNS) == -1)
+    fail("unshare: " + std::string(strerror(errno)));
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+    fail("mount private: " + std::string(strerror(errno)));
+  if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755,size=64m") == -1)
+    fail("mount /run: " + std::string(strerror(errno)));
+  (void)mkdir("/run/bench", 0755);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) fail("PR_SET_CHILD_SUBREAPER");
+  if (plan.raise_nofile) {
+    // Without CAP_SYS_RESOURCE the hard limit stays; the soft one can reach it.
+    rlimit limit{1 << 17, 1 << 17};
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) {
+      if (getrlimit(RLIMIT_NOFILE, &limit) == -1) fail("getrlimit NOFILE");
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) == -1) fail("setrlimit NOFILE");
+    }
+    m["nofile"] = std::to_string(limit.rlim_cur);
+  }
+  int hold = gate_close_exclusive(HOLD);
+  int quiet = gate_close_exclusive(QUIET);
+
+  std::vector<pid_t> hogs;
+  for (int i = 0; i < plan.hogs; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(static_cast<unsigned>(plan.deadline_s));
+      for (std::uint64_t spin = 0;; ++spin) asm volatile("" : "+r"(spin));
+    }
+    hogs.push_back(pid);
+  }
+
+  int log = open("/run/bench/server.log",
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t server = spawn(plan.server, -1, log, log, true);
+  std::string pgid = "server_pgid=" + std::to_string(server) + "\n";
+  (void)write_fully(out, pgid.data(), pgid.size());
+
+  // The contender is ready once its socket file exists.
+  for (int waited = 0;; ++waited) {
+    struct stat st;
+    if (stat(SOCKET_PATH, &st) == 0 && S_ISSOCK(st.st_mode)) break;
+    int status;
+    if (waited > 5000 || waitpid(server, &status, WNOHANG) == server)
+      fail("server did not start: " + tail_of("/run/bench/server.log"));
+    (void)poll(nullptr, 0, 1);
+  }
+
+  int to_load[2];
+  int from_load[2];
+  if (pipe2(to_load, O_CLOEXEC) == -1 || pipe2(from_load, O_CLOEXEC) == -1)
+    fail("pipe2");
+  int load_log = open("/run/bench/load.log",
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t load = spawn(plan.load, to_load[0], from_load[1], load_log, false);
+  (void)close(to_load[0]);
+  (void)close(from_load[1]);
+  FILE* lines = fdopen(from_load[0], "r");
+  char* line = nullptr;
+  std::size_t cap = 0;
+  while (getline(&line, &cap, lines) > 0) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.compare(0, 6, "stage ") == 0) {
+      measure(m, text.substr(6), server);
+      (void)write_fully(to_load[1], "\n", 1);
+    } else if (text.compare(0, 7, "result ") == 0) {
+      take_result(m, text);
+    }
+  }
+  std::free(line);
+  std::fclose(lines);
+  (void)close(to_load[1]);
+
+  rusage usage{};
+  int status = 0;
+  if (wait4(load, &status, 0, &usage) == load) {
+    m["reader_cpu_ns"] = std::to_string(cpu_ns(usage));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      m.count("clients") + m.count("joins") + m.count("attached") == 0) {
+    m["error"] = "load client failed: " + tail_of("/run/bench/load.log") +
+                 " | server: " + tail_of("/run/bench/server.log");
+  }
+  for (pid_t pid : hogs) {
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+  }
+
+  if (!plan.server_exits || !wait_for(server, 5000, &usage, &status)) {
+    (void)kill(server, SIGTERM);
+    if (!wait_for(server, 5000, &usage, &status)) {
+      (void)kill(server, SIGKILL);
+      (void)wait4(server, &status, 0, &usage);
+      m["server_killed"] = "1";
+    }
+  }
+  m["server_cpu_ns"] = std::to_string(cpu_ns(usage));
+  m["server_status"] = std::to_string(
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+
+  // The server has gone: every command it left is now ours. Let them go and
+  // count them; whatever is still there after a while is ended.
+  gate_open(hold);
+  gate_open(quiet);
+  std::int64_t commands = 0;
+  int orphans = 0;
+  bool killed = false;
+  std::int64_t give_up = now_ns() + 5'000'000'000;
+  for (;;) {
+    pid_t got = wait4(-1, &status, WNOHANG, &usage);
+    if (got > 0) {
+      commands += cpu_ns(usage);
+      ++orphans;
+      continue;
+    }
+    if (got == -1 && errno == ECHILD) break;
+    if (!killed && now_ns() > give_up) {
+      (void)kill(-server, SIGKILL);
+      killed = true;
+    }
+    (void)poll(nullptr, 0, 1);
+  }
+  m["command_cpu_ns"] = std::to_string(commands);
+  m["orphans"] = std::to_string(orphans);
+  if (killed) m["orphans_killed"] = "1";
+  report(out, m);
+  _exit(0);
+}
+
+}  // namespace
+
+double field(const metrics& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+metrics run_trial(const trial_plan& plan) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1) BENCH_DIE_ERRNO("pipe2");
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == -1) BENCH_DIE_ERRNO("fork");
+  if (child == 0) {
+    (void)setpgid(0, 0);
+    (void)close(ends[0]);
+    run_child(plan, ends[1]);
+  }
+  (void)setpgid(child, child);
+  (void)close(ends[1]);
+
+  std::string text;
+  char buffer[4096];
+  std::int64_t give_up =
+      now_ns() + std::int64_t{plan.deadline_s} * 1'000'000'000;
+  bool timed_out = false;
+  for (;;) {
+    int left = static_cast<int>((give_up - now_ns()) / 1'000'000);
+    pollfd p{ends[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) == 0) {
+      timed_out = true;
+      break;
+    }
+    ssize_t n = read(ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  (void)close(ends[0]);
+
+  metrics m;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (timed_out) {
+    // Both groups are ours: the trial with its load client and hogs, and the
+    // contender with its commands.
+    (void)kill(-child, SIGKILL);
+    if (m.count("server_pgid") != 0) {
+      (void)kill(-static_cast<pid_t>(field(m, "server_pgid")), SIGKILL);
+    }
+    m["error"] = "timed out after " + std::to_string(plan.deadline_s) + " s";
+  }
+  int status;
+  (void)waitpid(child, &status, 0);
+  return m;
+}
+
+}  // namespace bench

@@ -1,0 +1,42 @@
+// One trial: one contender serving one load, in a mount namespace of its
+// own, with the CPU of every process it started counted.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Gates inside the trial's private /run. The load client owns GATE (its
+// readers are attached before it lets the output begin); the trial owns HOLD
+// and QUIET and lets both go only after the server has been reaped, so that
+// commands outlive it and are reaped, and counted, by the trial.
+inline constexpr char GATE[] = "/run/bench/gate";
+inline constexpr char HOLD[] = "/run/bench/hold";
+inline constexpr char QUIET[] = "/run/bench/quiet";
+
+struct trial_plan {
+  std::string name;                 // for messages only
+  std::vector<std::string> server;  // the contender's argv
+  std::vector<std::string> load;    // the load client's argv
+  bool server_exits = false;        // ends by itself once its work is done
+  bool raise_nofile = false;        // for tens of thousands of sockets
+  int hogs = 0;                     // busy processes to start alongside
+  int deadline_s = 120;
+};
+
+// What a trial measured, as text: the load client's result fields, and
+//   server_cpu_ns   the server process and every descendant it waited for
+//   command_cpu_ns  every other descendant (commands that outlived it)
+//   reader_cpu_ns   the load client
+//   <stage>_rss_kb, _anon_kb, _avail_kb, _slab_kb   at each stage
+// or "error" with what went wrong.
+using metrics = std::map<std::string, std::string>;
+
+metrics run_trial(const trial_plan& plan);
+
+// A field as a number; 0 when it is absent.
+double field(const metrics& m, const std::string& key);
+
+}  // namespace bench
