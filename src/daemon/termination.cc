@@ -67,4 +67,10 @@ void install_signal_dispositions() {
 extern "C" void cleanup() {
   while (streams != nullptr) stream_destroy(streams);
   intake_close_all();
+  // Nothing is registered any more; only the listener stays open, for the
+  // end of the process to close.
+  (void)close(request_epoll_fd);
+  request_epoll_fd = -1;
+  (void)close(epoll_fd);
+  epoll_fd = -1;
 }
