@@ -1,0 +1,203 @@
+// How commands start: with standard output on the pipe even when the
+// daemon has no standard descriptors, holding no descriptor of the
+// daemon's, and with the signal state the daemon itself was started with.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "soak_support.h"
+#include "stream/launcher.h"
+
+namespace {
+
+using harness::client;
+using harness::request;
+
+// `exec`, so that the probe reports what the shell itself was started
+// with: the shell clears the blocked set in the children it forks.
+const std::string PROBE = std::string("exec ") + SOAK_COMMAND_PROBE;
+
+// The probe's report: "fds: 0 1 2", "SigBlk: <hex>", "SigIgn: <hex>".
+struct probe_report {
+  std::string fds;
+  std::uint64_t blocked = ~std::uint64_t{0};
+  std::uint64_t ignored = ~std::uint64_t{0};
+};
+
+probe_report parse_probe(const std::string& output) {
+  probe_report report;
+  auto value_of = [&](const std::string& name) -> std::string {
+    auto at = output.find(name + ":");
+    if (at == std::string::npos) return "";
+    auto start = output.find_first_not_of(" \t", at + name.size() + 1);
+    auto end = output.find('\n', at);
+    return start == std::string::npos || start >= end
+               ? ""
+               : output.substr(start, end - start);
+  };
+  report.fds = value_of("fds");
+  std::string blocked = value_of("SigBlk");
+  std::string ignored = value_of("SigIgn");
+  if (!blocked.empty()) report.blocked = std::strtoull(blocked.c_str(), 0, 16);
+  if (!ignored.empty()) report.ignored = std::strtoull(ignored.c_str(), 0, 16);
+  return report;
+}
+
+class CommandStart : public harness::daemon_test {};
+
+// Which standard descriptors the daemon starts without, and which of them
+// its commands then hold. The daemon's own descriptors fill the free low
+// numbers, and being close-on-exec they are gone in the command; only the
+// pipe, as descriptor 1, is there in every case.
+struct closed_case {
+  const char* name;
+  std::vector<int> closed;
+  const char* command_fds;
+};
+void PrintTo(const closed_case& c, std::ostream* out) { *out << c.name; }
+
+const closed_case closed_cases[] = {
+    {"all_three", {0, 1, 2}, "1"},
+    {"output_only", {1}, "0 1 2"},
+    {"input_and_error", {0, 2}, "1"},
+};
+
+class ClosedStandardFds : public CommandStart,
+                          public ::testing::WithParamInterface<closed_case> {};
+
+TEST_P(ClosedStandardFds, CommandOutputStillReachesTheClient) {
+  harness::daemon_options options;
+  options.closed_fds = GetParam().closed;
+  start_daemon(options);
+
+  std::string output = request("echo reached; " + PROBE).read_to_eof();
+  ASSERT_EQ(output.substr(0, 8), "reached\n") << harness::printable(output);
+  EXPECT_EQ(parse_probe(output).fds, GetParam().command_fds)
+      << harness::printable(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Soak, ClosedStandardFds,
+                         ::testing::ValuesIn(closed_cases), soak::case_name());
+
+// The daemon never starts with descriptors 0 and 1 both free once it has
+// opened its own, so the case where the pipe's write end already is
+// descriptor 1 is reached here, in a process that frees them first.
+TEST(Launcher, PipeWhoseWriteEndIsStandardOutputStaysTheOutput) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    (void)close(STDIN_FILENO);
+    (void)close(STDOUT_FILENO);
+    int fd = spawn_command("echo reached");
+    char text[64] = "unexpected read end";
+    ssize_t got = 0;
+    if (fd == 0) {
+      for (ssize_t n; (n = read(fd, text + got, sizeof text - 1 - got)) > 0;) {
+        got += n;
+      }
+      text[got] = '\0';
+    }
+    (void)!write(report[1], text, std::strlen(text));
+    _exit(0);
+  }
+  (void)close(report[1]);
+  std::string output;
+  char buffer[64];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  (void)close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(output, "reached\n");
+}
+
+// The signal state the daemon is started with, and what its commands must
+// start with: the same blocked set (not the daemon's own, which blocks the
+// termination signals outside its wait) and the same ignored set, less
+// the signals the daemon catches (a caught signal is reset by exec) and
+// SIGCHLD and SIGPIPE, which the daemon ignores for itself only.
+struct signal_case {
+  const char* name;
+  std::vector<int> blocked;
+  std::vector<int> ignored;
+  std::uint64_t command_blocked;
+  std::uint64_t command_ignored;
+};
+void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
+
+const signal_case signal_cases[] = {
+    {"started_clean", {}, {}, 0, 0},
+    {"started_with_signals_held",
+     {SIGUSR1, SIGTERM},
+     {SIGHUP, SIGINT, SIGPIPE},
+     harness::signal_bits({SIGUSR1, SIGTERM}),
+     harness::signal_bits({SIGHUP})},
+};
+
+class CleanStart : public CommandStart,
+                   public ::testing::WithParamInterface<signal_case> {};
+
+TEST_P(CleanStart, CommandHoldsOnlyItsStandardFdsAndTheStartSignalState) {
+  harness::daemon_options options;
+  options.blocked_signals = GetParam().blocked;
+  options.ignored_signals = GetParam().ignored;
+  auto& daemon = start_daemon(options);
+
+  // Descriptors the command must not inherit: another stream's pipe and
+  // client, and a client whose request is still arriving.
+  std::size_t idle_fds = daemon.fd_count();
+  harness::gate other("other");
+  client attached = request(other.wait_command());
+  client pending = client::connect();
+  pending.send("ech");
+  ASSERT_TRUE(harness::wait_until([&] {
+    return daemon.fd_count() == idle_fds + 3;
+  })) << daemon.fd_count()
+      << " descriptors";
+
+  std::string output = request(PROBE).read_to_eof();
+  probe_report report = parse_probe(output);
+  EXPECT_EQ(report.fds, "0 1 2") << harness::printable(output);
+  EXPECT_EQ(report.blocked, GetParam().command_blocked)
+      << harness::signal_names(report.blocked);
+  EXPECT_EQ(report.ignored, GetParam().command_ignored)
+      << harness::signal_names(report.ignored);
+
+  ASSERT_TRUE(other.release());
+  EXPECT_EQ(attached.read_to_eof(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Soak, CleanStart, ::testing::ValuesIn(signal_cases),
+                         soak::case_name());
+
+TEST_F(CommandStart, CommandsDieOfSigpipeAndSigterm) {
+  start_daemon();
+
+  // `yes` ends when `head` has gone: killed by SIGPIPE (status 141), not
+  // failing a write with EPIPE as it would with SIGPIPE ignored.
+  client pipeline =
+      request("exec 3>&1; { yes; echo \" yes=$?\" >&3; } | head -c1");
+  EXPECT_EQ(pipeline.read_to_eof(), "y yes=141\n");
+
+  // A command waiting in a sleep ends on SIGTERM, which is then neither
+  // blocked nor ignored in it; its stream ends with it.
+  client sleeper = request("printf '%s\\n\\n' $$; exec sleep 600");
+  pid_t pid = static_cast<pid_t>(std::atol(sleeper.read_until("\n\n").c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sleeper.read_to_eof(), "");
+  EXPECT_TRUE(harness::wait_process_ended(pid));
+}
+
+}  // namespace
