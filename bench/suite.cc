@@ -367,7 +367,6 @@ void w1() {
         std::snprintf(hash, sizeof hash, "%llx",
                       static_cast<unsigned long long>(digests[i].hash));
         bench::trial_plan plan;
-        plan.name = variant;
         plan.server = s.server;
         plan.server_exits = s.exits;
         plan.load = {LOAD,

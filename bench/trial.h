@@ -17,7 +17,6 @@ inline constexpr char HOLD[] = "/run/bench/hold";
 inline constexpr char QUIET[] = "/run/bench/quiet";
 
 struct trial_plan {
-  std::string name;                 // for messages only
   std::vector<std::string> server;  // the contender's argv
   std::vector<std::string> load;    // the load client's argv
   bool server_exits = false;        // ends by itself once its work is done
