@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -103,6 +104,9 @@ bool is_event_wait(long number) {
   (void)dup2(out_fd, STDOUT_FILENO);
   (void)dup2(err_fd, STDERR_FILENO);
   for (int fd : options.closed_fds) (void)close(fd);
+  // Whatever this process inherited itself (from a shell, from ctest) is
+  // not the daemon's to pass on to its commands.
+  (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
