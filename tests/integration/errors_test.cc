@@ -1,0 +1,139 @@
+// Failures while serving: what reaches the system log, at which priority
+// and in which words, and that the daemon serves on afterwards. Shortages
+// are made from outside (prlimit on the running daemon, a process limit on
+// its user) so that the daemon runs as it ships.
+#include <sys/resource.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/listener.h"
+#include "harness/harness.h"
+
+namespace {
+
+using harness::client;
+using harness::log_entry;
+using harness::request;
+
+class Errors : public harness::daemon_test {};
+
+constexpr int USER_ERR = LOG_USER | LOG_ERR;
+constexpr int USER_WARNING = LOG_USER | LOG_WARNING;
+
+const log_entry UNABLE_TO_RUN{USER_WARNING,
+                              "unable to run command `echo unreachable'"};
+
+// With room for the client's socket and one descriptor more, pipe2 (which
+// needs two) fails; the one left over is enough for the log's socket.
+void run_out_of_pipes(harness::daemon_process& daemon) {
+  ASSERT_TRUE(daemon.allow_more_fds(2));
+  EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
+  EXPECT_TRUE(harness::wait_for_log(UNABLE_TO_RUN));
+  ASSERT_TRUE(daemon.restore_fd_limit());
+}
+
+TEST_F(Errors, APipeThatCannotBeMadeIsLoggedAndTheDaemonServesOn) {
+  auto& daemon = start_daemon();
+  std::size_t idle_fds = daemon.fd_count();
+  run_out_of_pipes(daemon);
+  EXPECT_EQ(harness::log_entries(),
+            (std::vector<log_entry>{{USER_ERR, "pipe: Too many open files"},
+                                    UNABLE_TO_RUN}));
+  EXPECT_TRUE(daemon.children().empty());
+  // The client's socket was closed; the log's socket is the one addition.
+  EXPECT_EQ(daemon.fd_count(), idle_fds + 1);
+  EXPECT_EQ(request("echo recovered").read_to_eof(), "recovered\n");
+}
+
+TEST_F(Errors, AForkThatFailsIsLoggedAndTheDaemonServesOn) {
+  if (!harness::enter_sandbox().can_switch_uid()) {
+    GTEST_SKIP() << "needs root to run the daemon under a user of its own";
+  }
+  // The daemon is its user's only process, and may have no other.
+  auto& daemon = start_daemon({.limits = {{RLIMIT_NPROC, 1}}, .uid = 61003});
+  std::size_t idle_fds = daemon.fd_count();
+  EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
+  EXPECT_TRUE(harness::wait_for_log(UNABLE_TO_RUN));
+  EXPECT_EQ(harness::log_entries(),
+            (std::vector<log_entry>{
+                {USER_ERR, "fork: Resource temporarily unavailable"},
+                UNABLE_TO_RUN}));
+  // Both ends of the pipe were closed; the log's socket is the one addition.
+  EXPECT_EQ(daemon.fd_count(), idle_fds + 1);
+  EXPECT_EQ(daemon.status(), harness::exit_status{});
+}
+
+// While no descriptor is left, every attempt to accept logs a warning and
+// accepts nothing; the daemon pauses between attempts instead of spinning,
+// and accepts the waiting client once descriptors are back.
+TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedPacedAndRecovers) {
+  auto& daemon = start_daemon();
+  // The log's socket must be open before nothing is left to open it with.
+  run_out_of_pipes(daemon);
+  harness::forget_log();
+
+  ASSERT_TRUE(daemon.allow_more_fds(0));
+  auto started = std::chrono::steady_clock::now();
+  client waiting = request("echo accepted at last");
+  const log_entry warning{USER_WARNING, "accept4: Too many open files\n"};
+  EXPECT_TRUE(harness::wait_for_log(warning, 3));
+  EXPECT_FALSE(waiting.closed_now());
+  ASSERT_TRUE(daemon.restore_fd_limit());
+  EXPECT_EQ(waiting.read_to_eof(), "accepted at last\n");
+
+  // A load can only make attempts rarer, never more frequent.
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_LE(
+      harness::count_log(warning),
+      2 + static_cast<std::size_t>(elapsed.count() / (ACCEPT_PAUSE_MS / 2)));
+  for (const auto& entry : harness::log_entries()) EXPECT_EQ(entry, warning);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BRINDLE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRINDLE_UNDER_ASAN 1
+#endif
+#endif
+
+// With its address space capped just above what it uses, the daemon cannot
+// grow a preamble that never ends: that stream ends as if its output had
+// failed (its client closed, one error naming the command, the command
+// ended at its next write), and the daemon serves on within the same cap.
+TEST_F(Errors, APreambleThatCannotGrowEndsOnlyItsStream) {
+#ifdef BRINDLE_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator does not live under an address "
+                  "space limit";
+#endif
+  auto& daemon = start_daemon();
+  client other = request("printf 'held\\n\\n'; exec sleep 60");
+  EXPECT_EQ(other.read_until("\n\n"), "held\n\n");
+  auto size = harness::status_field(daemon.pid(), "VmSize");
+  ASSERT_TRUE(size.has_value());
+  rlim_t used = std::stoull(*size) * 1024;
+  rlimit cap{used + (32 << 20), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+  // "x LF" repeated has no empty line: all of it is preamble.
+  const std::string command =
+      "(yes x | head -c 1073741824); echo \"status $?\" >&2";
+  EXPECT_EQ(request(command).read_to_eof(
+                harness::deadline(harness::milliseconds(30000))),
+            "");
+  EXPECT_TRUE(daemon.wait_stderr("status 141\n")) << daemon.stderr_text();
+  auto entries = harness::log_entries();
+  ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].priority, USER_ERR);
+  EXPECT_NE(entries[0].message.find("`" + command + "'"), std::string::npos)
+      << entries[0].message;
+
+  EXPECT_FALSE(other.closed_now());
+  EXPECT_EQ(request("echo still serving").read_to_eof(), "still serving\n");
+}
+
+}  // namespace
