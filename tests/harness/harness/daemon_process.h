@@ -42,6 +42,8 @@ struct daemon_options {
   std::string working_directory = "/";
 };
 
+// The daemon leads a process group of its own, which its commands join,
+// so that the harness can kill all of them at once.
 class daemon_process {
  public:
   // Starts the daemon (fork and exec) and returns at once. A failure to
