@@ -14,7 +14,8 @@
 //
 // Writes DIR/results.md (the targets and the tables), DIR/raw.tsv (every
 // trial's measurements), DIR/w1_fanout.dat (the plot's data) and
-// DIR/w5_boundary.csv (the micro-benchmark's own output). Must run as root:
+// DIR/w5_boundary.csv and DIR/w5_fanout.csv (the micro-benchmarks' own
+// output). Must run as root:
 // each trial mounts a tmpfs over /run in a namespace of its own.
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@ const std::string FLOOR = BENCH_FLOOR;
 const std::string GEN = BENCH_GEN;
 const std::string LOAD = BENCH_LOAD;
 const std::string BOUNDARY = BENCH_BOUNDARY;
+const std::string FANOUT = BENCH_FANOUT;
 const std::string SOCAT = "/usr/bin/socat";
 
 enum class who { daemon, floor, socat };
@@ -739,23 +741,20 @@ std::vector<std::string> csv_fields(const std::string& line) {
   return out;
 }
 
-void w5(const std::string& out) {
-  std::fprintf(stderr, "W5 boundary search micro-benchmark\n");
-  std::string csv = out + "/w5_boundary.csv";
-  std::string command = BOUNDARY +
-                        " --benchmark_repetitions=" + std::to_string(reps(12)) +
-                        " --benchmark_enable_random_interleaving=true"
-                        " --benchmark_min_time=0.05"
-                        " --benchmark_out_format=csv --benchmark_out=" +
-                        csv + " >/dev/null";
-  if (std::system(command.c_str()) != 0) {
-    add_target("W5", "boundary search", "≥ memchr scan", "did not run", false,
-               false);
-    return;
-  }
-  // Rows of the repetitions, in the order they ran; the aggregates, whose
-  // names end in _mean, _median and so on, are left out.
+// Runs a Google Benchmark program with interleaved repetitions and returns
+// the CPU time (ns) of each repetition of each benchmark, in the order they
+// ran; the aggregates (names ending in _mean, _median and so on) are left
+// out. Empty when the program failed.
+std::map<std::string, std::vector<double>> micro_runs(
+    const std::string& program, int repetitions, const std::string& csv) {
   std::map<std::string, std::vector<double>> runs;
+  std::string command =
+      program + " --benchmark_repetitions=" + std::to_string(repetitions) +
+      " --benchmark_enable_random_interleaving=true"
+      " --benchmark_min_time=0.05"
+      " --benchmark_out_format=csv --benchmark_out=" +
+      csv + " >/dev/null";
+  if (std::system(command.c_str()) != 0) return runs;
   std::ifstream in(csv);
   std::string line;
   bool header = false;
@@ -771,7 +770,57 @@ void w5(const std::string& out) {
         name.ends_with("_stddev") || name.ends_with("_cv")) {
       continue;
     }
-    runs[name].push_back(std::strtod(f[3].c_str(), nullptr));  // cpu_time, ns
+    runs[name].push_back(std::strtod(f[3].c_str(), nullptr));  // cpu_time
+  }
+  return runs;
+}
+
+// Ratios of the i-th repetitions of two benchmarks.
+spread paired_runs(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    ratios.push_back(a[i] / b[i]);
+  return stats(ratios);
+}
+
+// One readiness report through the real fan-out: a read with an event
+// boundary inside must cost no more writes than one without.
+void w5_fanout(const std::string& out) {
+  auto runs = micro_runs(FANOUT, reps(9), out + "/w5_fanout.csv");
+  std::string table =
+      "### W5 one readiness report through the fan-out (bench_fanout), ns "
+      "per 1024-byte read\n\n"
+      "| live subscribers | no boundary | boundary mid-read | boundary at "
+      "the end | mid / none |\n|---|---|---|---|---|\n";
+  for (const char* n : {"1", "10"}) {
+    auto& none = runs[std::string("run/no_boundary/") + n];
+    auto& mid = runs[std::string("run/mid_boundary/") + n];
+    auto& end = runs[std::string("run/end_boundary/") + n];
+    spread r = paired_runs(mid, none);
+    table += std::string("| ") + n + " | " + ranged(stats(none), 0) + " | " +
+             ranged(stats(mid), 0) + " | " + ranged(stats(end), 0) + " | " +
+             ranged(r, 3) + " |\n";
+    if (std::string(n) == "10") {
+      add_target("W5 (guard)",
+                 "one read with a boundary mid-read / one without, 10 live "
+                 "subscribers",
+                 "≤ 1.10 (one write per subscriber per read)", ranged(r, 3),
+                 r.median <= 1.10, r.n > 0);
+    }
+  }
+  sections.push_back(table +
+                     "\nA read that holds an event boundary is handed to the "
+                     "subscribers as two chunks, two writes each, where one "
+                     "read without a boundary costs one write each.\n");
+}
+
+void w5(const std::string& out) {
+  std::fprintf(stderr, "W5 boundary search and fan-out micro-benchmarks\n");
+  auto runs = micro_runs(BOUNDARY, reps(12), out + "/w5_boundary.csv");
+  if (runs.empty()) {
+    add_target("W5", "boundary search", "≥ memchr scan", "did not run", false,
+               false);
+    return;
   }
 
   std::string table =
@@ -785,10 +834,7 @@ void w5(const std::string& out) {
     auto& a = runs[std::string("find_boundary/") + read];
     auto& b = runs[std::string("memchr_scan/") + read];
     auto& c = runs[std::string("bytewise_scan/") + read];
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-      ratios.push_back(a[i] / b[i]);
-    spread r = stats(ratios);
+    spread r = paired_runs(a, b);
     table += std::string("| ") + read + " | " + ranged(stats(a), 1) + " | " +
              ranged(stats(b), 1) + " | " + ranged(stats(c), 1) + " | " +
              ranged(r, 3) + " |\n";
@@ -804,6 +850,7 @@ void w5(const std::string& out) {
                        "≤ 1.00 (+2 %)", ranged(r, 3), verdict});
   }
   sections.push_back(table);
+  w5_fanout(out);
 }
 
 // ---- W6: survival under load ----------------------------------------------
