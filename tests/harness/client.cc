@@ -188,10 +188,12 @@ std::string client::read_exactly(std::size_t n, deadline limit) {
 }
 
 std::string client::read_until(std::string_view marker, deadline limit) {
-  for (;;) {
+  for (bool more = true;; more = fill(limit.poll_timeout(100))) {
+    // Looked at once more after the last fill: the marker may have come
+    // with the end of the connection.
     auto at = pending_.find(marker);
     if (at != std::string::npos) return take(at + marker.size());
-    if (!fill(limit.poll_timeout(100)) || limit.passed()) break;
+    if (!more || limit.passed()) break;
   }
   ADD_FAILURE() << (eof_ ? "the connection ended" : "timed out") << " before \""
                 << printable(marker) << "\"; received \"" << printable(pending_)
