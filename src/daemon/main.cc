@@ -1,6 +1,7 @@
 // The daemon's entry: start-up in its fixed order, the loop, and the exit
 // status.
 #include <sys/epoll.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,11 @@
 #include "stream/stream.h"
 
 int main() {
+  // The C library would connect to the system log only at the first
+  // message, and the messages that matter most (pipe and accept failing for
+  // want of descriptors) come when no descriptor is left to connect with.
+  // Connecting now keeps them; the ident and facility stay the defaults.
+  openlog(nullptr, LOG_NDELAY, LOG_USER);
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd == -1) {
     fatal("Unable initialize epoll: %s\n", std::strerror(errno));

@@ -3,6 +3,7 @@
 #include "daemon/termination.h"
 
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,4 +74,5 @@ extern "C" void cleanup() {
   request_epoll_fd = -1;
   (void)close(epoll_fd);
   epoll_fd = -1;
+  closelog();
 }

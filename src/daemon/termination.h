@@ -23,6 +23,6 @@ void register_exit_routine();
 // and ignores SIGCHLD and SIGPIPE.
 void install_signal_dispositions();
 
-// Destroys every stream, newest first, drops pending requests and closes the
-// epoll instances. C linkage so that the symbol is `cleanup` itself.
+// Destroys every stream, newest first, drops pending requests, and closes the
+// epoll instances and the log connection. C linkage so that the symbol is `cleanup` itself.
 extern "C" void cleanup();

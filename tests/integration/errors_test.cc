@@ -27,7 +27,7 @@ const log_entry UNABLE_TO_RUN{USER_WARNING,
                               "unable to run command `echo unreachable'"};
 
 // With room for the client's socket and one descriptor more, pipe2 (which
-// needs two) fails; the one left over is enough for the log's socket.
+// needs two) fails. The log is connected from start-up and needs none.
 void run_out_of_pipes(harness::daemon_process& daemon) {
   ASSERT_TRUE(daemon.allow_more_fds(2));
   EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
@@ -43,8 +43,8 @@ TEST_F(Errors, APipeThatCannotBeMadeIsLoggedAndTheDaemonServesOn) {
             (std::vector<log_entry>{{USER_ERR, "pipe: Too many open files"},
                                     UNABLE_TO_RUN}));
   EXPECT_TRUE(daemon.children().empty());
-  // The client's socket was closed; the log's socket is the one addition.
-  EXPECT_EQ(daemon.fd_count(), idle_fds + 1);
+  // The client's socket was closed.
+  EXPECT_EQ(daemon.fd_count(), idle_fds);
   EXPECT_EQ(request("echo recovered").read_to_eof(), "recovered\n");
 }
 
@@ -61,8 +61,8 @@ TEST_F(Errors, AForkThatFailsIsLoggedAndTheDaemonServesOn) {
             (std::vector<log_entry>{
                 {USER_ERR, "fork: Resource temporarily unavailable"},
                 UNABLE_TO_RUN}));
-  // Both ends of the pipe were closed; the log's socket is the one addition.
-  EXPECT_EQ(daemon.fd_count(), idle_fds + 1);
+  // Both ends of the pipe were closed.
+  EXPECT_EQ(daemon.fd_count(), idle_fds);
   EXPECT_EQ(daemon.status(), harness::exit_status{});
 }
 
@@ -71,10 +71,8 @@ TEST_F(Errors, AForkThatFailsIsLoggedAndTheDaemonServesOn) {
 // and accepts the waiting client once descriptors are back.
 TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedPacedAndRecovers) {
   auto& daemon = start_daemon();
-  // The log's socket must be open before nothing is left to open it with.
-  run_out_of_pipes(daemon);
-  harness::forget_log();
-
+  // No descriptor is left at all: the warnings still reach the log, which
+  // the daemon connected to at start-up.
   ASSERT_TRUE(daemon.allow_more_fds(0));
   auto started = std::chrono::steady_clock::now();
   client waiting = request("echo accepted at last");

@@ -28,27 +28,13 @@ constexpr std::uint64_t WARNINGS_PER_SECOND = 10;
 
 const harness::log_entry ACCEPT_WARNING{LOG_USER | LOG_WARNING,
                                         "accept4: Too many open files\n"};
-const harness::log_entry PIPE_ERROR{LOG_USER | LOG_ERR,
-                                    "pipe: Too many open files"};
 
 class AcceptPause : public harness::daemon_test {};
-
-// The C library connects to /dev/log at the first syslog call, and a
-// daemon out of descriptors cannot: its warnings would be lost. A command
-// that cannot start for want of its second pipe descriptor makes the daemon
-// log, and so connect, while one descriptor is still free.
-void open_log_connection(harness::daemon_process& daemon) {
-  ASSERT_TRUE(daemon.allow_more_fds(2));
-  EXPECT_EQ(request("true").read_to_eof(), "");
-  ASSERT_TRUE(harness::wait_for_log(PIPE_ERROR));
-  ASSERT_TRUE(daemon.restore_fd_limit());
-}
 
 TEST_F(AcceptPause, ExhaustedListenerRestsAndServesOnceDescriptorsReturn) {
   harness::daemon_options options;
   options.limits = {{RLIMIT_NOFILE, FD_LIMIT}};
   auto& daemon = start_daemon(options);
-  open_log_connection(daemon);
 
   // Every held client joins one quiet stream that waits at the gate, so
   // each costs the daemon a descriptor until the gate opens,

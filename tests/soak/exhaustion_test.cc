@@ -127,9 +127,9 @@ TEST_P(Exhaustion, ClientClosedWithoutDataAndServiceResumes) {
   ASSERT_NO_FATAL_FAILURE(relieve(daemon));
   EXPECT_EQ(request(COMMAND).read_to_eof(), "resumed\n");
   EXPECT_TRUE(harness::wait_until([&] {
-    return daemon.fd_count() == idle_fds + 1;
+    return daemon.fd_count() == idle_fds;
   })) << daemon.fd_count()
-      << " descriptors open, " << idle_fds << " when idle, and one for the log";
+      << " descriptors open, " << idle_fds << " when idle";
 }
 
 INSTANTIATE_TEST_SUITE_P(Soak, Exhaustion, ::testing::ValuesIn(cases),
