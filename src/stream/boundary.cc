@@ -19,7 +19,9 @@ std::size_t find_boundary(char carry, const char* bytes, std::size_t n) {
     const char* lf = static_cast<const char*>(hit);
     if (lf + 1 == end) return 0;
     if (lf[1] == '\n') return static_cast<std::size_t>(lf - bytes) + 2;
-    p = lf + 2;  // lf[1] is not a line feed, so no pair can start there
+    // lf[1] is not a line feed; starting the next scan on it rather than
+    // past it keeps memchr's starts aligned for lines of even length.
+    p = lf + 1;
   }
   return 0;
 }

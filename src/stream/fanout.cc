@@ -123,6 +123,19 @@ bool stream_service(command_stream* stream) {
   return false;
 }
 
+namespace {
+
+// Whether a subscriber waits for a boundary to go live.
+bool any_waiting(const command_stream* stream) {
+  for (const subscriber* sub = stream->subscribers; sub != nullptr;
+       sub = sub->next) {
+    if (sub->state == SUB_NEW || sub->state == SUB_PRIMED) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void stream_on_readable(command_stream* stream) {
   // One byte in front for the carry, so that a boundary split across two
   // reads is found by the same search:
@@ -137,6 +150,15 @@ void stream_on_readable(command_stream* stream) {
   if (got > 0) {
     auto n = static_cast<std::size_t>(got);
     stream->carry = bytes[n - 1];
+    if (stream->handler == broadcast && !any_waiting(stream)) {
+      // Every subscriber is live: splitting the read at its first boundary
+      // would change nothing that any of them receives, and would cost each
+      // a second write.
+      stream->at_boundary = ends_at_boundary(buffer[0], bytes, n);
+      broadcast(stream, bytes, n);
+      (void)stream_service(stream);
+      return;
+    }
     std::size_t k = find_boundary(buffer[0], bytes, n);
     bool found = k != 0;
     if (!found) k = n;
@@ -146,7 +168,7 @@ void stream_on_readable(command_stream* stream) {
     if (found && k < n) {
       // Further boundaries in the remainder do not split it; only whether
       // the read itself ends at one matters.
-      stream->at_boundary = bytes[n - 2] == '\n' && bytes[n - 1] == '\n';
+      stream->at_boundary = ends_at_boundary(buffer[0], bytes, n);
       stream->handler(stream, bytes + k, n - k);
       (void)stream_service(stream);
     }

@@ -269,7 +269,7 @@ std::string first_difference(const std::string& got, const std::string& want) {
 
 // Bulk output reaches every client that keeps reading, byte for byte,
 // while a client that never reads is dropped once its socket is full (the
-// daemon's send buffer is 1 MiB, far less than the output).
+// daemon's send buffer is 2 MiB, far less than the output).
 //
 // The command writes in paced pieces: there is no queue per client, so a
 // reader that a loaded machine deschedules for longer than its socket

@@ -86,6 +86,32 @@ TEST(Delivery, JoinerAtABoundaryIsLiveAtOnce) {
   EXPECT_EQ(f.received(late), "head\n\nevent two\n\n");
 }
 
+// While every subscriber is live a read is handed on whole; whether it ended
+// at a boundary still decides when the next joiner goes live.
+TEST(Delivery, JoinerAfterReadsToLiveSubscribers) {
+  struct join_case {
+    const char* name;
+    std::vector<std::string> reads;  // after the preamble, before the join
+    std::string expected;            // what the joiner gets after "head\n\n"
+  };
+  const join_case cases[] = {
+      {"read ends at a boundary", {"e1\n\ne2\n\n"}, "e3\n\n"},
+      {"read ends inside an event", {"e1\n\ne2"}, ""},
+      {"pair split across reads", {"e1\n\ne2\n", "\n"}, "e3\n\n"},
+      {"third line feed alone", {"e1\n\n", "\n"}, "e3\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_fixture f;
+    f.attach();
+    f.feed("head\n\n");
+    for (const auto& r : c.reads) f.feed(r);
+    std::size_t late = f.attach();
+    f.feed("e3\n\n");
+    EXPECT_EQ(f.received(late), "head\n\n" + c.expected);
+  }
+}
+
 // A joiner waiting in the middle of an event goes live at the first boundary
 // of a read; the rest of that read is its first live output.
 TEST(Delivery, JoinerGoesLiveInsideARead) {
