@@ -809,9 +809,10 @@ void w5_fanout(const std::string& out) {
     }
   }
   sections.push_back(table +
-                     "\nA read that holds an event boundary is handed to the "
-                     "subscribers as two chunks, two writes each, where one "
-                     "read without a boundary costs one write each.\n");
+                     "\nWhile every subscriber is live, a read is handed on "
+                     "whole, one write per subscriber, whether or not an "
+                     "event boundary falls inside it; a ratio near 2 would "
+                     "mean the read was split into two chunks.\n");
 }
 
 void w5(const std::string& out) {
