@@ -24,9 +24,7 @@ using harness::request_end;
 
 class Startup : public harness::daemon_test {};
 
-constexpr char BIND_IN_USE[] =
-    "Unable to bind socket: the path `/var/run/brindlecaster.sock' already "
-    "exists\n";
+using harness::BIND_IN_USE;
 
 std::string octal(mode_t mask) {
   char text[8];

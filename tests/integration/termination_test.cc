@@ -27,9 +27,7 @@ using harness::request_end;
 
 class Termination : public harness::daemon_test {};
 
-constexpr char BIND_IN_USE[] =
-    "Unable to bind socket: the path `/var/run/brindlecaster.sock' already "
-    "exists\n";
+using harness::BIND_IN_USE;
 
 // The preamble names the shell's pid, and `exec` keeps it as the command's
 // one process; it never writes again.

@@ -15,6 +15,10 @@ namespace harness {
 
 // The daemon's socket path, which it is run with unchanged.
 inline constexpr char DAEMON_SOCKET_PATH[] = "/var/run/brindlecaster.sock";
+// What a daemon prints when it finds that path taken.
+inline constexpr char BIND_IN_USE[] =
+    "Unable to bind socket: the path `/var/run/brindlecaster.sock' already "
+    "exists\n";
 
 enum class isolation {
   NONE,             // no namespace could be made: tests must skip
