@@ -24,5 +24,6 @@ void register_exit_routine();
 void install_signal_dispositions();
 
 // Destroys every stream, newest first, drops pending requests, and closes the
-// epoll instances and the log connection. C linkage so that the symbol is `cleanup` itself.
+// epoll instances and the log connection. C linkage so that the symbol is
+// `cleanup` itself.
 extern "C" void cleanup();
