@@ -11,3 +11,8 @@ inline std::int64_t monotonic_ms() {
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
   return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
+
+// Milliseconds from `now_ms` to `at_ms` as a wait's timeout: 0 once due.
+inline int ms_until(std::int64_t at_ms, std::int64_t now_ms) {
+  return at_ms <= now_ms ? 0 : static_cast<int>(at_ms - now_ms);
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -66,10 +67,8 @@ void watch(pending_request* request) {
   request->deadline_ms = monotonic_ms() + REQUEST_TIMEOUT_MS;
   request->event.events = EPOLLIN;
   request->event.data.ptr = request;
-  if (epoll_ctl(request_epoll_fd, EPOLL_CTL_ADD, request->fd,
-                &request->event) == -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(request_epoll_fd, EPOLL_CTL_ADD, request->fd,
+                    &request->event);
   request->prev = newest;
   if (newest != nullptr) {
     newest->next = request;
@@ -80,9 +79,7 @@ void watch(pending_request* request) {
 }
 
 void unwatch(pending_request* request) {
-  if (epoll_ctl(request_epoll_fd, EPOLL_CTL_DEL, request->fd, nullptr) == -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(request_epoll_fd, EPOLL_CTL_DEL, request->fd, nullptr);
   if (request->prev != nullptr) {
     request->prev->next = request->next;
   } else {
@@ -103,20 +100,20 @@ void finish_request(pending_request* request) {
   const char* command = request->text;
   // The subscriber comes first: a stream must never be left without one.
   auto* sub = new (std::nothrow) subscriber{};
-  command_stream* stream = sub == nullptr ? nullptr : stream_find(command);
-  if (sub != nullptr && stream == nullptr) {
-    stream = stream_create(command);
+  command_stream* stream = nullptr;
+  if (sub != nullptr) {
+    stream = stream_find(command);
+    if (stream == nullptr) stream = stream_create(command);
     if (stream == nullptr) {
       syslog(LOG_WARNING, "unable to run command `%s'", command);
     }
   }
+  delete request;
   if (stream == nullptr) {
     (void)close(fd);
     delete sub;
-    delete request;
     return;
   }
-  delete request;
   sub->fd = fd;
   sub->state = SUB_NEW;
   sub->next = stream->subscribers;
@@ -151,10 +148,7 @@ void intake_open() {
   }
   request_event.events = EPOLLIN;
   request_event.data.ptr = &request_event;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, request_epoll_fd, &request_event) ==
-      -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, request_epoll_fd, &request_event);
 }
 
 void intake_begin(int fd) {
@@ -203,9 +197,7 @@ void intake_on_readable() {
 bool intake_pending() { return oldest != nullptr; }
 
 int intake_timeout(std::int64_t now_ms) {
-  if (oldest == nullptr) return -1;
-  if (now_ms >= oldest->deadline_ms) return 0;
-  return static_cast<int>(oldest->deadline_ms - now_ms);
+  return oldest == nullptr ? -1 : ms_until(oldest->deadline_ms, now_ms);
 }
 
 void intake_expire(std::int64_t now_ms) {
@@ -216,10 +208,4 @@ void intake_expire(std::int64_t now_ms) {
   }
 }
 
-void intake_close_all() {
-  while (oldest != nullptr) {
-    pending_request* request = oldest;
-    unwatch(request);
-    drop_request(request);
-  }
-}
+void intake_close_all() { intake_expire(INT64_MAX); }

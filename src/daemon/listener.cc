@@ -28,9 +28,7 @@ namespace {
 std::int64_t resume_at_ms = -1;
 
 void watch_listener() {
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) == -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event);
 }
 
 bool is_exhaustion(int error) {
@@ -89,9 +87,7 @@ void accept_client(std::uint32_t events) {
     if (is_exhaustion(error)) {
       // The pending connection keeps the listener readable; watching it now
       // would report it again at once and spin. Look again after a pause.
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr) == -1) {
-        fatal("epoll_ctl: %s\n", std::strerror(errno));
-      }
+      epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
       resume_at_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
     }
     return;
@@ -100,9 +96,7 @@ void accept_client(std::uint32_t events) {
 }
 
 int listener_pause_timeout(std::int64_t now_ms) {
-  if (resume_at_ms < 0) return -1;
-  if (now_ms >= resume_at_ms) return 0;
-  return static_cast<int>(resume_at_ms - now_ms);
+  return resume_at_ms < 0 ? -1 : ms_until(resume_at_ms, now_ms);
 }
 
 void listener_resume_if_due(std::int64_t now_ms) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,9 +48,7 @@ command_stream* stream_create(const char* command) {
   // Level-triggered: a pipe still readable after one read is reported again.
   stream->event.events = EPOLLIN | EPOLLRDHUP;
   stream->event.data.ptr = stream;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &stream->event) == -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, fd, &stream->event);
 
   stream->next = streams;
   if (streams != nullptr) streams->prev = stream;
@@ -69,9 +66,7 @@ void stream_destroy(command_stream* stream) {
 
   // The registration goes before the close: once closed, the descriptor
   // number could be reused and the wrong registration dropped.
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr) == -1) {
-    fatal("epoll_ctl: %s\n", std::strerror(errno));
-  }
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
 
   while (stream->subscribers != nullptr) {
     subscriber* sub = stream->subscribers;
