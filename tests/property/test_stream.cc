@@ -30,21 +30,16 @@ bool open_stream(const char* command, pipe_stream* out) {
 
   auto* stream = new (std::nothrow) command_stream{};
   char* copy = strdup(command);
-  if (stream == nullptr || copy == nullptr) {
-    const int saved = errno;
-    delete stream;
-    std::free(copy);
-    close(ends[0]);
-    close(ends[1]);
-    errno = saved;
-    return false;
+  bool made = stream != nullptr && copy != nullptr;
+  if (made) {
+    stream->command = copy;
+    stream->fd = ends[0];
+    stream->handler = collect_preamble;
+    stream->event.events = EPOLLIN | EPOLLRDHUP;
+    stream->event.data.ptr = stream;
+    made = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stream->fd, &stream->event) == 0;
   }
-  stream->command = copy;
-  stream->fd = ends[0];
-  stream->handler = collect_preamble;
-  stream->event.events = EPOLLIN | EPOLLRDHUP;
-  stream->event.data.ptr = stream;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stream->fd, &stream->event) != 0) {
+  if (!made) {
     const int saved = errno;
     delete stream;
     std::free(copy);

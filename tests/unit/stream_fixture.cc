@@ -2,17 +2,15 @@
 #include "stream_fixture.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include "stream/fanout.h"
+#include "test_stream.h"
 
 namespace {
 
@@ -23,25 +21,11 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 stream_fixture::stream_fixture() {
-  // As in the daemon: a write to a departed peer fails with EPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  check(epoll_fd >= 0, "epoll_create1");
-  int ends[2];
-  check(pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0, "pipe2");
-  write_fd_ = ends[1];
-  // Built as stream_create builds it, without the process.
-  stream_ = new command_stream{};
-  stream_->command = strdup("test command");
-  stream_->fd = ends[0];
-  stream_->handler = collect_preamble;
-  stream_->event.events = EPOLLIN | EPOLLRDHUP;
-  stream_->event.data.ptr = stream_;
-  check(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, ends[0], &stream_->event) == 0,
-        "epoll_ctl");
-  stream_->next = streams;
-  if (streams != nullptr) streams->prev = stream_;
-  streams = stream_;
+  check(test_stream::prepare_process(), "epoll_create1");
+  test_stream::pipe_stream made;
+  check(test_stream::open_stream("test command", &made), "open_stream");
+  stream_ = made.stream;
+  write_fd_ = made.write_fd;
 }
 
 stream_fixture::~stream_fixture() {
@@ -98,15 +82,10 @@ std::size_t stream_fixture::attach(int send_buffer) {
                      sizeof send_buffer) == 0,
           "setsockopt");
   }
-  auto* sub = new subscriber{};
-  sub->fd = pair[0];
-  sub->state = SUB_NEW;
-  sub->next = stream_->subscribers;
-  stream_->subscribers = sub;
   peers_.push_back(pair[1]);
   got_.emplace_back();
   eof_.push_back(false);
-  (void)stream_service(stream_);
+  (void)test_stream::attach(stream_, pair[0]);
   return peers_.size() - 1;
 }
 
