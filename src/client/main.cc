@@ -74,22 +74,24 @@ constexpr const char* HELP =
     "  141  standard output was closed by its reader (ends quietly)\n";
 
 // One line on standard error, prefixed with the program's name.
-[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
+[[gnu::format(printf, 1, 0)]] void vcomplain(const char* format, va_list args) {
   char line[2048];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
   std::fprintf(stderr, "%s: %s\n", PROGRAM, line);
 }
 
-[[gnu::format(printf, 1, 2)]] int usage_error(const char* format, ...) {
-  char line[2048];
+[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  vcomplain(format, args);
   va_end(args);
-  complain("%s", line);
+}
+
+[[gnu::format(printf, 1, 2)]] int usage_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vcomplain(format, args);
+  va_end(args);
   std::fputs(USAGE, stderr);
   std::fprintf(stderr, "Try '%s --help' for more.\n", PROGRAM);
   return STATUS_USAGE;
