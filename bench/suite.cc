@@ -224,6 +224,11 @@ std::string attempts_of(const std::string& workload, const std::string& variant,
 // ---- running trials --------------------------------------------------------
 
 double cpu_ms(const metrics& m, const char* key) { return field(m, key) / 1e6; }
+// The measure that reads one CPU field, in milliseconds.
+measure_fn cpu_of(const char* key) {
+  return [key](const metrics& m) { return cpu_ms(m, key); };
+}
+double wall_ms(const metrics& m) { return field(m, "wall_ns") / 1e6; }
 double total_cpu_ms(const metrics& m) {
   return cpu_ms(m, "server_cpu_ns") + cpu_ms(m, "command_cpu_ns");
 }
@@ -408,15 +413,11 @@ void w1() {
     std::string v = "N=" + std::to_string(w.clients);
     double delivered = static_cast<double>(digests[i].bytes) *
                        static_cast<double>(w.clients) / (1 << 20);
-    measure_fn wall = [](const metrics& m) {
-      return field(m, "wall_ns") / 1e6;
-    };
+    measure_fn wall = wall_ms;
     measure_fn rate = [delivered](const metrics& m) {
       return delivered / (field(m, "wall_ns") / 1e9);
     };
-    measure_fn server_cpu = [](const metrics& m) {
-      return cpu_ms(m, "server_cpu_ns");
-    };
+    measure_fn server_cpu = cpu_of("server_cpu_ns");
     dat << w.clients;
     for (const char* c : {"daemon", "floor", "socat"}) {
       spread r = values("W1", v, c, rate);
@@ -427,18 +428,9 @@ void w1() {
                " MiB | " + c + " | " + ranged(values("W1", v, c, wall), 1) +
                " | " + ranged(r, 0) + " | " +
                ranged(values("W1", v, c, server_cpu), 1) + " | " +
-               ranged(values("W1", v, c,
-                             [](const metrics& m) {
-                               return cpu_ms(m, "command_cpu_ns");
-                             }),
-                      1) +
-               " | " +
-               ranged(values("W1", v, c,
-                             [](const metrics& m) {
-                               return cpu_ms(m, "reader_cpu_ns");
-                             }),
-                      1) +
-               " | " + attempts_of("W1", v, c) + " |\n";
+               ranged(values("W1", v, c, cpu_of("command_cpu_ns")), 1) + " | " +
+               ranged(values("W1", v, c, cpu_of("reader_cpu_ns")), 1) + " | " +
+               attempts_of("W1", v, c) + " |\n";
     }
     dat << "\n";
 
@@ -506,27 +498,10 @@ void w2() {
     table +=
         std::string("| ") + c + " | " +
         ranged(values("W2", "N=100", c, total_cpu_ms), 1) + " | " +
-        ranged(
-            values("W2", "N=100", c,
-                   [](const metrics& m) { return cpu_ms(m, "server_cpu_ns"); }),
-            1) +
-        " | " +
-        ranged(values("W2", "N=100", c,
-                      [](const metrics& m) {
-                        return cpu_ms(m, "command_cpu_ns");
-                      }),
-               1) +
-        " | " +
-        ranged(
-            values("W2", "N=100", c,
-                   [](const metrics& m) { return cpu_ms(m, "reader_cpu_ns"); }),
-            1) +
-        " | " +
-        ranged(
-            values("W2", "N=100", c,
-                   [](const metrics& m) { return field(m, "wall_ns") / 1e6; }),
-            1) +
-        " |\n";
+        ranged(values("W2", "N=100", c, cpu_of("server_cpu_ns")), 1) + " | " +
+        ranged(values("W2", "N=100", c, cpu_of("command_cpu_ns")), 1) + " | " +
+        ranged(values("W2", "N=100", c, cpu_of("reader_cpu_ns")), 1) + " | " +
+        ranged(values("W2", "N=100", c, wall_ms), 1) + " |\n";
   }
   spread ds = paired("W2", "N=100", "daemon", "socat", total_cpu_ms);
   spread fs = paired("W2", "N=100", "floor", "socat", total_cpu_ms);
@@ -584,18 +559,8 @@ void w3() {
           ranged(values("W3", v, c,
                         [](const metrics& m) { return field(m, "failures"); }),
                  0) +
-          " | " +
-          ranged(values("W3", v, c,
-                        [](const metrics& m) {
-                          return cpu_ms(m, "server_cpu_ns");
-                        }),
-                 1) +
-          " | " +
-          ranged(values("W3", v, c,
-                        [](const metrics& m) {
-                          return cpu_ms(m, "command_cpu_ns");
-                        }),
-                 1) +
+          " | " + ranged(values("W3", v, c, cpu_of("server_cpu_ns")), 1) +
+          " | " + ranged(values("W3", v, c, cpu_of("command_cpu_ns")), 1) +
           " |\n";
     }
     spread df = paired("W3", v, "daemon", "floor", rate);
