@@ -2,7 +2,38 @@
 # missing. Sourced by the other scripts; takes package names.
 #
 # As root it installs with apt-get; otherwise it names what is missing and
-# fails, since nothing can be built without it.
+# fails, since nothing can be built without it. On a fresh machine another
+# package manager (unattended upgrades) often holds apt's locks for a while:
+# it waits for them, up to BRINDLECASTER_APT_LOCK_WAIT seconds (300).
+
+# Runs apt-get with its arguments, again while another package manager holds
+# one of apt's locks. apt-get waits for dpkg's own lock when told to
+# (DPkg::Lock::Timeout), but not for the lists lock of `update` or the
+# download directory's lock of `install`, so a lock failure is retried here.
+apt_get_waiting() {
+  local deadline=$((SECONDS + ${BRINDLECASTER_APT_LOCK_WAIT:-300}))
+  local log said=no
+  log=$(mktemp) || return 1
+  while :; do
+    if apt-get -o DPkg::Lock::Timeout=$((deadline - SECONDS)) "$@" \
+      2>"$log" >&2; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -q 'Could not get lock' "$log" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    if [ "$said" = no ]; then
+      echo "waiting for another package manager to release apt's lock" \
+        "(up to $((deadline - SECONDS)) s): $(grep -m1 'Could not get lock' "$log")" >&2
+      said=yes
+    fi
+    sleep 2
+  done
+}
 
 ensure_packages() {
   local missing=()
@@ -20,17 +51,19 @@ ensure_packages() {
   fi
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2 &&
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  apt_get_waiting update -qq &&
+    apt_get_waiting install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # What every build needs.
 BUILD_PACKAGES=(g++ cmake ninja-build ca-certificates)
 # What the tests need besides: GoogleTest and Google Benchmark, clang with
 # its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
-# example's server and browser, the man-page linters, systemd-analyze.
+# example's server and browser, the man-page linters, systemd-analyze, and
+# socat and netcat for the documentation's examples.
 TEST_PACKAGES=(
   "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format util-linux procps valgrind git
   lighttpd chromium mandoc systemd groff-base man-db
+  socat netcat-openbsd
 )
