@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,23 @@ std::string join(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Lines without the indentation they all share (a code block in a list
+// item is indented further than one at the top level).
+std::string dedent(const std::vector<std::string>& lines) {
+  std::size_t common = std::string::npos;
+  for (const auto& line : lines) {
+    if (!line.empty()) common = std::min(common, line.find_first_not_of(' '));
+  }
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    kept.push_back(line.empty() ? line : line.substr(common));
+  }
+  return join(kept);
+}
+
 // Markdown code blocks: fenced ones, and runs of lines indented by four
-// spaces after an empty line (blank lines inside a run belong to it).
+// spaces or more after an empty line (blank lines inside a run belong to
+// it).
 std::vector<std::string> markdown_blocks(const std::string& markdown) {
   std::vector<std::string> blocks;
   std::vector<std::string> block;
@@ -61,7 +77,7 @@ std::vector<std::string> markdown_blocks(const std::string& markdown) {
   std::string previous;
   auto flush = [&] {
     while (!block.empty() && block.back().empty()) block.pop_back();
-    if (!block.empty()) blocks.push_back(join(block));
+    if (!block.empty()) blocks.push_back(dedent(block));
     block.clear();
   };
   for (const auto& line : lines_of(markdown)) {
@@ -72,7 +88,7 @@ std::vector<std::string> markdown_blocks(const std::string& markdown) {
       block.push_back(line);
     } else if (line.rfind("    ", 0) == 0 && (indented || previous.empty())) {
       indented = true;
-      block.push_back(line.substr(4));
+      block.push_back(line);
     } else if (indented && line.empty()) {
       block.push_back(line);
     } else {
@@ -175,11 +191,11 @@ struct check {
 // Only root (or a user namespace's root) gets here: the fixture has entered
 // the sandbox, whose mounts are private, so the machine's /var/log is
 // untouched.
-void make_log(const char* lines) {
+void make_log(const std::string& path, const char* lines) {
   ASSERT_EQ(
       mount("tmpfs", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
       << "mount a tmpfs on /var/log: " << std::strerror(errno);
-  std::ofstream("/var/log/dpkg.log") << lines;
+  std::ofstream(path) << lines;
 }
 
 void write_file(const std::string& path, const char* text) {
@@ -208,10 +224,20 @@ const std::vector<check>& checks() {
        "[^\n]*20[0-9][0-9][^\n]*\n[^\n]*20[0-9][0-9][^\n]*\n", true},
       // tail writes lines, which without sed's empty lines would all be
       // preamble, held until tail ends; the appended line shows it follows.
+      {"readme_tail", "README.md",
+       "brindlecaster-client 'tail -F /var/log/syslog | sed -u G'",
+       "first\n\nsecond\n\n", false,
+       [](const std::string&) {
+         make_log("/var/log/syslog", "first\nsecond\n");
+       },
+       [] { std::ofstream("/var/log/syslog", std::ios::app) << "third\n"; },
+       "third\n\n"},
       {"man1_tail", "man/brindlecaster-client.1",
        "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
        "first\n\nsecond\n\n", false,
-       [](const std::string&) { make_log("first\nsecond\n"); },
+       [](const std::string&) {
+         make_log("/var/log/dpkg.log", "first\nsecond\n");
+       },
        [] { std::ofstream("/var/log/dpkg.log", std::ios::app) << "third\n"; },
        "third\n\n"},
       {"man1_shell_syntax", "man/brindlecaster-client.1",
