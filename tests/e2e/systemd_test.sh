@@ -65,12 +65,14 @@ if ! { cmake -S "$source_dir" -B "$pkg_build" -G Ninja \
 fi
 deb=$(echo "$pkg_build"/packages/brindlecaster_*.deb)
 say "  built $(basename "$deb")"
-# lintian refuses to be root without complaint; it reads the package as
+# lintian complains when run as root; it reads a copy of the package as
 # nobody.
-chmod 0755 "$pkg_build/packages"
-chmod 0644 "$deb"
-lintian_out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups \
-  env HOME=/tmp lintian --pedantic "$deb" 2>&1)
+lint_dir=$(mktemp -d)
+chmod 0755 "$lint_dir"
+install -m 0644 "$deb" "$lint_dir/"
+lintian_out=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME=/tmp lintian --pedantic "$lint_dir/$(basename "$deb")" 2>&1)
+rm -rf "$lint_dir"
 say "  lintian --pedantic $(basename "$deb"):"
 if [ -n "$lintian_out" ]; then printf '%s\n' "$lintian_out" | sed 's/^/    /'; else say "    (nothing)"; fi
 check "lintian reports no error and no warning" \
@@ -322,9 +324,33 @@ say "  processes of brindlecaster left: ${left:-none}"
 check "no process is left" test -z "$left"
 check "the socket file is gone" in_ct test ! -e /run/brindlecaster.sock
 
-say "== purge"
-# Running again, so that the removal has something to stop.
+say "== upgrade, removal, installation again"
+# The same version again is what an upgrade runs: the postinst restarts a
+# running daemon, and the socket stays.
 in_ct systemctl start brindlecaster.socket
+as_user member brindlecaster-client 'echo ok' >/dev/null
+before=$(in_ct systemctl show -P MainPID brindlecaster.service)
+in_ct dpkg -i "/var/tmp/$(basename "$deb")" >/dev/null 2>&1
+after=$(in_ct systemctl show -P MainPID brindlecaster.service)
+say "  daemon pid before and after: $before $after"
+check "an upgrade restarts the daemon and keeps the socket" \
+  test "$after" != "$before" -a "$after" != 0 -a \
+  "$(in_ct systemctl is-active brindlecaster.socket)" = active
+in_ct dpkg -r brindlecaster >/dev/null 2>&1
+left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+links=$(in_ct find /etc/systemd -name 'brindlecaster*')
+socket_file=$(in_ct test -e /run/brindlecaster.sock && echo present || echo gone)
+say "  after dpkg -r: processes ${left:-none}; links ${links:-none};" \
+  "socket file $socket_file"
+check "removal stops and disables both units" \
+  test -z "$left" -a -z "$links" -a "$socket_file" = gone
+in_ct dpkg -i "/var/tmp/$(basename "$deb")" >/dev/null 2>&1
+check "installing again enables and starts the socket" \
+  test "$(in_ct systemctl is-enabled brindlecaster.socket)" = enabled -a \
+  "$(in_ct systemctl is-active brindlecaster.socket)" = active
+
+say "== purge"
+# Running again, so that the purge has something to stop.
 as_user member brindlecaster-client 'echo ok' >/dev/null
 say "  before: $(in_ct ps -o user:20=,pid=,args= -C brindlecaster)"
 purge_out=$(in_ct dpkg --purge brindlecaster 2>&1)
