@@ -250,6 +250,8 @@ in_ct sh -c 'for i in $(seq 50); do
   setpriv --reuid=member --regid=member --init-groups /var/tmp/connect-loop $i &
 done; wait' &
 loops=$!
+# The listening socket's inode: the same one must serve throughout.
+inode_before=$(in_ct stat -c %i /run/brindlecaster.sock)
 pids=$(in_ct systemctl show -P MainPID brindlecaster.service)
 for _ in 1 2 3; do
   sleep 1
@@ -259,21 +261,24 @@ done
 sleep 1
 touch "$root/var/tmp/stop-connecting"
 wait "$loops"
+inode_after=$(in_ct stat -c %i /run/brindlecaster.sock)
 # Lost: a connect that failed (the socket missing, refusing or full). A
 # client that the stopping daemon had already accepted is closed by it,
 # as every client is at a stop: without output when its command had not
-# written yet, or with a reset when its request was still unread. Those
-# are counted apart, and nothing else may happen.
+# written yet, with a reset when its request was still unread, or with a
+# broken pipe when it had not yet sent it. Those are counted apart, and
+# nothing else may happen.
 results=$(cat "$root"/var/tmp/connections.*)
 total=$(grep -c . <<<"$results")
 served=$(grep -c '^0 ok $' <<<"$results")
 lost=$(grep -c 'cannot connect' <<<"$results")
 no_output=$(grep -c '^0 none $' <<<"$results")
 reset=$(grep -c '^74 none .*lost the connection .*Connection reset by peer' <<<"$results")
-say "  daemon pids: $pids"
+unsent=$(grep -c '^74 none .*cannot send the command .*Broken pipe' <<<"$results")
+say "  daemon pids: $pids; socket inode before and after: $inode_before $inode_after"
 say "  connections: $total; served: $served; lost (connect failed): $lost"
 say "  accepted by a stopping daemon and closed: $no_output without output," \
-  "$reset reset before the request was read"
+  "$reset reset before the request was read, $unsent before it was sent"
 grep -v '^0 ok $' <<<"$results" | sort | uniq -c | sed 's/^/    /'
 # A command that failed to start would also close without output.
 unstarted=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager |
@@ -281,9 +286,10 @@ unstarted=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager |
 say "  commands that failed to start (journal): $unstarted"
 check "three restarts happened (four daemon pids)" \
   test "$(tr ' ' '\n' <<<"$pids" | sort -u | grep -c .)" -eq 4
+check "one listening socket throughout" test "$inode_before" = "$inode_after"
 check "no connection attempt was lost" test "$lost" -eq 0
 check "every other client was served or closed by a stopping daemon" \
-  test $((served + no_output + reset)) -eq "$total" -a "$unstarted" -eq 0
+  test $((served + no_output + reset + unsent)) -eq "$total" -a "$unstarted" -eq 0
 
 say "== the web example, lighttpd as www-data, two curl clients"
 in_ct systemd-run --quiet --unit=web-example --setenv=PORT=8080 \
