@@ -116,9 +116,17 @@ cleanup() {
     wait "$nspawn_pid" 2>/dev/null
   fi
   umount "$run/root" 2>/dev/null
-  rm -rf "$run"
+  # Never through a root that is still mounted.
+  mountpoint -q "$run/root" || rm -rf "$run"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
+# What a run that was killed outright (a test timeout) left.
+for stale in "$work"/run.*; do
+  [ -d "$stale" ] && ! kill -0 "${stale##*.}" 2>/dev/null || continue
+  umount "$stale/root" 2>/dev/null
+  mountpoint -q "$stale/root" || rm -rf "$stale"
+done
 if ! mount -t overlay overlay \
   -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$run/root" 2>/dev/null; then
   rmdir "$run/root"
