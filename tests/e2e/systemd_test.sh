@@ -41,11 +41,10 @@ check() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
-"$source_dir/tests/e2e/ensure_tool.sh" systemd-nspawn=systemd-container \
-  debootstrap=debootstrap lintian=lintian dpkg-shlibdeps=dpkg-dev \
-  cmake=cmake ninja=ninja-build >/dev/null
+# Installing belongs to scripts/deps.sh; a test only says what it lacks.
 for tool in systemd-nspawn debootstrap lintian nsenter cmake ninja; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed and could not be"
+  command -v "$tool" >/dev/null ||
+    skip "$tool is not installed (scripts/deps.sh installs it)"
 done
 
 # --- The package ---------------------------------------------------------
