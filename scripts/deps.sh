@@ -59,11 +59,13 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ cmake ninja-build ca-certificates)
 # What the tests need besides: GoogleTest and Google Benchmark, clang with
 # its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
-# example's server and browser, the man-page linters, systemd-analyze, and
-# socat and netcat for the documentation's examples.
+# example's server and browser, the man-page linters, systemd-analyze, a
+# booted container for the unit (systemd-container, debootstrap), the
+# package checks (lintian, dpkg-dev), and socat and netcat for the
+# documentation's examples.
 TEST_PACKAGES=(
   "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format util-linux procps valgrind git
   lighttpd chromium mandoc systemd groff-base man-db
-  socat netcat-openbsd
+  systemd-container debootstrap lintian dpkg-dev socat netcat-openbsd
 )

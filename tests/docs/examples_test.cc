@@ -253,11 +253,12 @@ const std::vector<check>& checks() {
   return CHECKS;
 }
 
-// Examples not run, each by the start of its text, and why.
+// Examples not run, each by the start of its text (or all of it), and why.
 struct excuse {
   const char* document;
   const char* start;
   const char* reason;
+  bool whole = false;
 };
 const std::vector<excuse> EXCUSES = {
     {"README.md", "scripts/start.sh",
@@ -265,12 +266,19 @@ const std::vector<excuse> EXCUSES = {
     {"README.md", "scripts/test.sh", "runs every test, this one too"},
     {"README.md", "cmake --preset release",
      "installs onto the machine and needs a service manager"},
+    {"README.md", "# /etc/systemd/system/brindlecaster.service.d/",
+     "a drop-in file for the service manager"},
+    {"README.md", "systemctl ", "needs a service manager"},
     {"README.md", "sudo apt-get install lighttpd",
      "needs a browser (tests/e2e runs the web example)"},
     {"README.md", "sudo bench/run", "minutes of load; the benchmarks' own"},
     {"man/brindlecaster.8", "brindlecaster",
-     "the daemon itself, which the harness starts for every example"},
-    {"man/brindlecaster.8", "systemctl", "needs a service manager"},
+     "the daemon itself, which the harness starts for every example", true},
+    {"man/brindlecaster.8", "systemctl ", "needs a service manager"},
+    {"man/brindlecaster.8", "[Service]\n",
+     "a drop-in file for the service manager"},
+    {"man/brindlecaster-client.1", "export BRINDLECASTER_SOCKET=",
+     "the socket of a user unit: needs a service manager"},
     {"man/brindlecaster-client.1", "#!/bin/sh",
      "a CGI program: needs a web server and a browser"},
 };
@@ -278,10 +286,8 @@ const std::vector<excuse> EXCUSES = {
 const excuse* excuse_for(const example& found) {
   for (const auto& entry : EXCUSES) {
     if (found.document == entry.document &&
-        found.text.rfind(entry.start, 0) == 0 &&
-        (found.text.size() == std::strlen(entry.start) ||
-         found.text[std::strlen(entry.start)] == ' ' ||
-         found.text[std::strlen(entry.start)] == '\n')) {
+        (entry.whole ? found.text == entry.start
+                     : found.text.rfind(entry.start, 0) == 0)) {
       return &entry;
     }
   }
