@@ -165,7 +165,15 @@ daemon_process::daemon_process(daemon_options options)
     status_ = exit_status::code(127);
     return;
   }
-  std::vector<std::string> words{options_.binary};
+  // Another user may not reach the build tree; it runs a copy that it can.
+  std::string binary = options_.binary;
+  if (options_.uid) binary = reachable_copy(options_.binary);
+  if (binary.empty()) {
+    start_error_ = errno_text("copy " + options_.binary);
+    status_ = exit_status::code(127);
+    return;
+  }
+  std::vector<std::string> words{binary};
   words.insert(words.end(), options_.arguments.begin(),
                options_.arguments.end());
   std::vector<char*> argv;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "harness/timing.h"
 #include "internal.h"
@@ -122,6 +123,39 @@ void raise_loopback() {
   close(fd);
 }
 
+// Stops mounts made here from propagating to the machine. In a chroot, /
+// is no mount point, so it cannot be made private (EINVAL), nor bound onto
+// itself; bound onto a folder it is one, and the sandbox enters that.
+bool make_root_private(std::string* error) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) {
+    *error = errno_text("make / private");
+    return false;
+  }
+  constexpr char ROOT_COPY[] = "/mnt";
+  (void)mkdir(ROOT_COPY, 0755);
+  if (mount("/", ROOT_COPY, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    *error = errno_text("bind / onto " + std::string(ROOT_COPY));
+    return false;
+  }
+  if (mount(nullptr, ROOT_COPY, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *error = errno_text("make " + std::string(ROOT_COPY) + " private");
+    return false;
+  }
+  // The working directory is kept by path, so that relative paths from
+  // the command line still mean the same.
+  char cwd[PATH_MAX];
+  bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
+  if (chroot(ROOT_COPY) != 0) {
+    *error = errno_text("chroot " + std::string(ROOT_COPY));
+    return false;
+  }
+  if (chdir(have_cwd ? cwd : "/") != 0) (void)chdir("/");
+  return true;
+}
+
 sandbox build_sandbox() {
   sandbox result;
   // A network namespace of its own as well: its datagram queue length can
@@ -151,9 +185,7 @@ sandbox build_sandbox() {
     result.failure = "integration tests skipped: sandbox: " + why;
     return result;
   };
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fail(errno_text("make / private"));
-  }
+  if (!make_root_private(&error)) return fail(error);
   if (socket_directory().empty()) {
     return fail(errno_text("resolve the socket directory"));
   }
@@ -225,6 +257,20 @@ bool give_socket_directory_to(uid_t uid, gid_t gid) {
 
 std::string scratch_path(std::string_view name) {
   return scratch_directory() + "/" + std::string(name);
+}
+
+std::string reachable_copy(const std::string& path) {
+  const std::string dir = scratch_path("bin");
+  const std::string copy = dir + "/" + path.substr(path.rfind('/') + 1);
+  if (access(copy.c_str(), X_OK) == 0) return copy;
+  (void)mkdir(dir.c_str(), 0755);
+  std::error_code failed;
+  std::filesystem::copy_file(path, copy, failed);
+  if (failed || chmod(copy.c_str(), 0755) != 0) {
+    errno = failed ? failed.value() : errno;
+    return "";
+  }
+  return copy;
 }
 
 gate::gate(std::string_view name) : path_(scratch_path(name)) {

@@ -62,6 +62,12 @@ bool give_socket_directory_to(uid_t uid, gid_t gid);
 // tmpfs.
 std::string scratch_path(std::string_view name);
 
+// A copy of the program at `path` that every uid can run, in the scratch
+// directory (made once per test): a checkout in a folder that others
+// cannot enter (a root login's home) would make exec fail with EACCES.
+// Empty, with errno set, when it cannot be made.
+std::string reachable_copy(const std::string& path);
+
 // A point a command waits at until the test lets it go on: a FIFO in the
 // scratch directory. `wait_command()` is the shell text that waits;
 // `release()` lets one waiter through.
