@@ -4,12 +4,10 @@
 
 #include <sys/epoll.h>
 
-#include <cstddef>
 #include <cstdint>
 
-// Most request bytes taken from one client; the buffer holds one more for
-// the terminating NUL.
-inline constexpr std::size_t REQUEST_MAX = 1023;
+#include "protocol.h"
+
 // A request not ended within this time is dropped.
 inline constexpr int REQUEST_TIMEOUT_MS = 10'000;
 // Send buffer asked for each client socket. The socket buffer is a
@@ -29,9 +27,9 @@ extern epoll_event request_event;
 // Creates the request instance and registers it. Every failure is fatal.
 void intake_open();
 
-// Takes a freshly accepted, still blocking client socket: makes it
-// non-blocking, reads what has arrived and either attaches the client or
-// waits for the rest of its request, for at most REQUEST_TIMEOUT_MS.
+// Takes a freshly accepted, non-blocking client socket: reads what has
+// arrived and either attaches the client or waits for the rest of its
+// request, for at most REQUEST_TIMEOUT_MS.
 // Takes ownership of `fd`; closes it when the request fails or no memory is
 // left for it.
 void intake_begin(int fd);
@@ -47,5 +45,5 @@ void intake_expire(std::int64_t now_ms);
 // True while any request is pending (the loop then needs the clock).
 bool intake_pending();
 
-// Closes and frees every pending request.
-void intake_close_all();
+// Closes and frees every pending request, then the request instance.
+void intake_close();

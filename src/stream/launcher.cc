@@ -2,15 +2,21 @@
 #include "stream/launcher.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "stream/log.h"
+
 sigset_t command_signal_mask;
+rlimit command_fd_limit;
 
 namespace {
+
+// Whether `raise_fd_limit` changed the soft limit, so that the child must
+// set it back.
+bool fd_limit_raised = false;
 
 // Runs in the forked child, where only async-signal-safe calls are allowed.
 // It never returns: `_exit`, not `exit`, so that no exit routine of the
@@ -35,6 +41,8 @@ namespace {
   (void)sigaction(SIGCHLD, &action, nullptr);
   (void)sigaction(SIGPIPE, &action, nullptr);
   (void)sigprocmask(SIG_SETMASK, &command_signal_mask, nullptr);
+  // setrlimit is a plain system call, safe here like the others.
+  if (fd_limit_raised) (void)setrlimit(RLIMIT_NOFILE, &command_fd_limit);
 
   execl("/bin/sh", "/bin/sh", "-c", command, static_cast<char*>(nullptr));
   _exit(127);
@@ -42,18 +50,27 @@ namespace {
 
 }  // namespace
 
+void raise_fd_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  command_fd_limit = limit;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  fd_limit_raised = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 int spawn_command(const char* command) {
   int ends[2];
   // Close-on-exec on both ends: the command keeps only its dup2'd copy.
   if (pipe2(ends, O_CLOEXEC) == -1) {
     int error = errno;
-    syslog(LOG_ERR, "pipe: %s", std::strerror(error));
+    log_message(LOG_ERR, "pipe: %s", std::strerror(error));
     return -1;
   }
   pid_t pid = fork();
   if (pid == -1) {
     int error = errno;
-    syslog(LOG_ERR, "fork: %s", std::strerror(error));
+    log_message(LOG_ERR, "fork: %s", std::strerror(error));
     (void)close(ends[0]);
     (void)close(ends[1]);
     return -1;
