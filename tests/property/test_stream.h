@@ -17,19 +17,16 @@ struct pipe_stream {
 // Returns false, with errno set, when the epoll instance cannot be made.
 bool prepare_process();
 
-// Creates a pipe (the read end non-blocking and close-on-exec as
-// `stream_create` leaves it, the write end non-blocking for the test), and
-// a stream record over its read end exactly as `stream_create` builds one:
-// zero-filled, `command` a malloc'd copy, `handler` = `collect_preamble`,
-// registered with `epoll_fd` and linked at the head of `streams`.
-// `stream_destroy` frees all of it. Returns false, with errno set, when the
-// pipe, the record or the registration cannot be made.
+// Creates a pipe (the write end non-blocking for the test) and opens a
+// stream over its read end with `stream_open`, as the daemon does after
+// starting a command. `stream_destroy` frees the stream and the read end.
+// Returns false, with errno set, when the pipe or the stream cannot be
+// made.
 bool open_stream(const char* command, pipe_stream* out);
 
-// Attaches `fd` as intake does: a zero-filled record in state SUB_NEW at
-// the head of the list, then one service pass. Returns that pass's result:
-// false when the stream has been destroyed. Aborts when the record cannot
-// be allocated.
+// Attaches `fd` as intake does (`stream_attach`), then runs one service
+// pass. Returns that pass's result: false when the stream has been
+// destroyed. Aborts when the record cannot be allocated.
 bool attach(command_stream* stream, int fd);
 
 }  // namespace test_stream
