@@ -285,8 +285,9 @@ std::string printable(std::string_view bytes, std::size_t limit) {
     auto c = static_cast<unsigned char>(bytes[i]);
     if (c == '\n') {
       out += "\\n";
-    } else if (c == '\\') {
-      out += "\\\\";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
     } else if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {

@@ -95,8 +95,9 @@ std::vector<group_member> leftovers(pid_t leader);
 // "pid name state" for each member, for failure messages.
 std::string describe(const std::vector<group_member>& members);
 
-// A byte string made printable for a failure message: escapes, and at most
-// `limit` bytes shown.
+// A byte string made printable for a failure message, where it stands
+// between double quotes: escapes (the quote too), and at most `limit`
+// bytes shown. The one way the tests show bytes.
 std::string printable(std::string_view bytes, std::size_t limit = 400);
 
 }  // namespace harness

@@ -13,7 +13,9 @@
 
 namespace harness {
 
-// The daemon's socket path, which it is run with unchanged.
+// The daemon's socket path, which it is run with unchanged. A copy of the
+// daemon's on purpose, not its header's: a daemon that changed the path by
+// mistake fails the tests.
 inline constexpr char DAEMON_SOCKET_PATH[] = "/var/run/brindlecaster.sock";
 // What a daemon prints when it finds that path taken.
 inline constexpr char BIND_IN_USE[] =

@@ -1,11 +1,11 @@
-// A command stream over a pipe that the test writes into itself, built and
-// attached to the way the daemon does it, so that the fan-out can be driven
-// in process without starting a shell.
+// A command stream over a pipe that the test writes into itself, opened
+// and attached to the way the daemon does it, so that the unit, property
+// and fuzz tests drive the fan-out in process without starting a shell.
 #pragma once
 
 #include "stream/stream.h"
 
-namespace test_stream {
+namespace harness {
 
 struct pipe_stream {
   command_stream* stream = nullptr;  // owned by `streams` once created
@@ -15,18 +15,18 @@ struct pipe_stream {
 // Makes sure the process can drive streams: SIGPIPE ignored (as the daemon
 // does) and `epoll_fd` an epoll instance of the test's own. Idempotent.
 // Returns false, with errno set, when the epoll instance cannot be made.
-bool prepare_process();
+bool prepare_stream_process();
 
 // Creates a pipe (the write end non-blocking for the test) and opens a
 // stream over its read end with `stream_open`, as the daemon does after
 // starting a command. `stream_destroy` frees the stream and the read end.
 // Returns false, with errno set, when the pipe or the stream cannot be
 // made.
-bool open_stream(const char* command, pipe_stream* out);
+bool open_pipe_stream(const char* command, pipe_stream* out);
 
 // Attaches `fd` as intake does (`stream_attach`), then runs one service
 // pass. Returns that pass's result: false when the stream has been
 // destroyed. Aborts when the record cannot be allocated.
-bool attach(command_stream* stream, int fd);
+bool attach_subscriber(command_stream* stream, int fd);
 
-}  // namespace test_stream
+}  // namespace harness

@@ -1,5 +1,5 @@
 // Builds command streams over test-owned pipes (see test_stream.h).
-#include "test_stream.h"
+#include "harness/test_stream.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,15 +13,15 @@
 
 #include "stream/fanout.h"
 
-namespace test_stream {
+namespace harness {
 
-bool prepare_process() {
+bool prepare_stream_process() {
   signal(SIGPIPE, SIG_IGN);
   if (epoll_fd < 0) epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   return epoll_fd >= 0;
 }
 
-bool open_stream(const char* command, pipe_stream* out) {
+bool open_pipe_stream(const char* command, pipe_stream* out) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
   // The test's end never blocks either: a full pipe is the test's error.
@@ -39,14 +39,14 @@ bool open_stream(const char* command, pipe_stream* out) {
   return true;
 }
 
-bool attach(command_stream* stream, int fd) {
+bool attach_subscriber(command_stream* stream, int fd) {
   auto* sub = new (std::nothrow) subscriber{};
   if (sub == nullptr) {
-    std::fputs("test_stream::attach: out of memory\n", stderr);
+    std::fputs("harness::attach_subscriber: out of memory\n", stderr);
     std::abort();
   }
   stream_attach(stream, sub, fd);
   return stream_service(stream);
 }
 
-}  // namespace test_stream
+}  // namespace harness
