@@ -302,4 +302,14 @@ std::string printable(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+std::string first_difference(std::string_view got, std::string_view want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  if (at == got.size() && at == want.size()) return "";
+  return "got " + std::to_string(got.size()) + " bytes, want " +
+         std::to_string(want.size()) + "; first difference at byte " +
+         std::to_string(at) + ": got \"" + printable(got.substr(at), 24) +
+         "\", want \"" + printable(want.substr(at), 24) + "\"";
+}
+
 }  // namespace harness

@@ -152,16 +152,6 @@ std::string sample_output(std::size_t size) {
   return bytes;
 }
 
-// Where the two differ, for a message about large outputs.
-std::string first_difference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  if (at == got.size() && at == want.size()) return "identical";
-  return "got " + std::to_string(got.size()) + " bytes, want " +
-         std::to_string(want.size()) + ", first difference at byte " +
-         std::to_string(at);
-}
-
 // Bulk output reaches every client that keeps reading, byte for byte,
 // while a client that never reads is dropped once its socket is full (the
 // daemon's send buffer is 2 MiB, far less than the output).
@@ -197,13 +187,13 @@ TEST_F(Serving, MebibytesReachEveryReaderByteForByteAndAStalledOneIsDropped) {
 
   auto received = harness::read_all_to_eof({&first, &second},
                                            deadline(milliseconds(60000)));
-  EXPECT_EQ(first_difference(received[0], bulk), "identical");
-  EXPECT_EQ(first_difference(received[1], bulk), "identical");
+  EXPECT_EQ(harness::first_difference(received[0], bulk), "");
+  EXPECT_EQ(harness::first_difference(received[1], bulk), "");
 
   std::string partial = stalled.read_to_eof();
   EXPECT_LT(partial.size(), bulk.size());
-  EXPECT_EQ(first_difference(partial, bulk.substr(0, partial.size())),
-            "identical");
+  EXPECT_EQ(harness::first_difference(partial, bulk.substr(0, partial.size())),
+            "");
 }
 
 struct joining_case {

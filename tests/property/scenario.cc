@@ -40,17 +40,6 @@ const char* client_name(client who) {
   return "?";
 }
 
-// Where two byte strings first differ, with a little of each from there.
-std::string difference(std::string_view got, std::string_view want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return "received " + std::to_string(got.size()) + " bytes, model says " +
-         std::to_string(want.size()) + "; first difference at " +
-         std::to_string(at) + ": got \"" +
-         harness::printable(got.substr(at), 24) + "\", want \"" +
-         harness::printable(want.substr(at), 24) + "\"";
-}
-
 struct tracked {
   client who = client::roomy;
   int daemon_fd = -1;  // the socket end handed to the daemon
@@ -304,7 +293,7 @@ void player::verify() {
     if (whole ? sub.received != want
               : !fanout_model::is_prefix(sub.received, want)) {
       fail(label + (whole ? "" : "not a prefix: ") +
-           difference(sub.received, want));
+           harness::first_difference(sub.received, want));
       return;
     }
   }

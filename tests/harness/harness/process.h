@@ -99,5 +99,9 @@ std::string describe(const std::vector<group_member>& members);
 // between double quotes: escapes (the quote too), and at most `limit`
 // bytes shown. The one way the tests show bytes.
 std::string printable(std::string_view bytes, std::size_t limit = 400);
+// Where two byte strings first differ, with their sizes and a little of
+// each from there; empty when they are equal. For outputs too large to
+// show whole.
+std::string first_difference(std::string_view got, std::string_view want);
 
 }  // namespace harness
