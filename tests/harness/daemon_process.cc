@@ -127,7 +127,14 @@ daemon_process::daemon_process(daemon_options options)
   how.blocked_signals = options_.blocked_signals;
   how.ignored_signals = options_.ignored_signals;
   how.umask = options_.umask;
+  how.soft_limits = options_.soft_limits;
   how.working_directory = options_.working_directory;
+  if (options_.handed_fd != -1) {
+    how.handed_fd = options_.handed_fd;
+    how.own_pid_variable = "LISTEN_PID";
+    how.extra_environment = {"LISTEN_FDS=" + options_.listen_fds,
+                             "LISTEN_FDNAMES=brindlecaster.socket"};
+  }
   how.own_process_group = true;
   child started = spawn(how);
   pid_ = started.pid;

@@ -48,12 +48,27 @@ std::vector<std::string> environment_of(const spawn_options& options) {
   return entries;
 }
 
+// Writes `pid` in decimal over the run of '0's that ends `entry`, and
+// closes the gap, so that the value is the number alone. In the child,
+// which cannot allocate.
+void write_pid(char* entry, pid_t pid) {
+  char* end = entry + std::strlen(entry);
+  char* digit = end;
+  do {
+    *--digit = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  char* value = std::strchr(entry, '=') + 1;
+  std::memmove(value, digit, static_cast<std::size_t>(end - digit) + 1);
+}
+
 // Runs in the forked child: only system calls from here to the exec, with
 // everything built beforehand; `_exit`, so that no exit routine of the
 // test runs in the child.
 [[noreturn]] void exec_child(const spawn_options& options, char** argv,
-                             char** envp, const int (&source)[3], int report_fd,
-                             const sigset_t& blocked, pid_t parent) {
+                             char** envp, char* own_pid, const int (&source)[3],
+                             int report_fd, const sigset_t& blocked,
+                             pid_t parent) {
   if (options.own_process_group) (void)setpgid(0, 0);
   int error = 0;
   for (int fd = 0; fd < 3 && error == 0; ++fd) {
@@ -68,6 +83,15 @@ std::vector<std::string> environment_of(const spawn_options& options) {
   // Whatever this process inherited itself (from a shell, from ctest) is
   // not the program's to pass on.
   (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (options.handed_fd != -1 && error == 0) {
+    // dup2 clears close-on-exec on descriptor 3, unless it is the same one.
+    if (options.handed_fd == 3) {
+      if (fcntl(3, F_SETFD, 0) != 0) error = errno;
+    } else if (dup2(options.handed_fd, 3) != 3) {
+      error = errno;
+    }
+  }
+  if (own_pid != nullptr) write_pid(own_pid, getpid());
 
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -85,6 +109,9 @@ std::vector<std::string> environment_of(const spawn_options& options) {
   if (options.umask) (void)umask(*options.umask);
   for (auto [resource, value] : options.limits) {
     rlimit limit{value, value};
+    (void)setrlimit(resource, &limit);
+  }
+  for (const auto& [resource, limit] : options.soft_limits) {
     (void)setrlimit(resource, &limit);
   }
   if (error == 0 && !options.working_directory.empty() &&
@@ -139,8 +166,13 @@ child spawn(const spawn_options& options) {
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment = environment_of(options);
+  if (!options.own_pid_variable.empty()) {
+    // Room for any pid, filled in by the child.
+    environment.push_back(options.own_pid_variable + "=0000000000000000000000");
+  }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
+  char* own_pid = options.own_pid_variable.empty() ? nullptr : envp.back();
   envp.push_back(nullptr);
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -173,8 +205,8 @@ child spawn(const spawn_options& options) {
   const pid_t parent = getpid();
   result.pid = fork();
   if (result.pid == 0) {
-    exec_child(options, argv.data(), envp.data(), source, report[1], blocked,
-               parent);
+    exec_child(options, argv.data(), envp.data(), own_pid, source, report[1],
+               blocked, parent);
   }
   const int fork_error = errno;
   // The ends the program holds, and the report's write end, are its own.

@@ -36,6 +36,13 @@ struct spawn_options {
   std::vector<int> closed_fds{};
   // setrlimit(resource, {value, value}) before the exec.
   std::vector<std::pair<int, rlim_t>> limits{};
+  // setrlimit(resource, {soft, hard}) before the exec, after `limits`.
+  std::vector<std::pair<int, rlimit>> soft_limits{};
+  // A descriptor of the caller's that the program gets as descriptor 3.
+  int handed_fd = -1;
+  // When set, this environment variable holds the program's own pid
+  // ("LISTEN_PID" for a hand-over as a service manager makes it).
+  std::string own_pid_variable{};
   // Runs as this uid, with gid = uid and no supplementary groups.
   std::optional<uid_t> uid{};
   // The program starts with these blocked, and these ignored; every other
