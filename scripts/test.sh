@@ -53,7 +53,8 @@ mapfile -t integration < <(ctest --preset "$preset" -N -L integration |
 echo "== ${#skipped[@]} tests skipped:"
 skipped_integration=0
 for name in "${skipped[@]}"; do
-  echo "  $name: $(reason_of "$name")"
+  # A parameterised case's name ends in "  # GetParam() = ...".
+  echo "  ${name%%  # GetParam() = *}: $(reason_of "$name")"
   for other in "${integration[@]}"; do
     if [ "$other" = "$name" ]; then
       skipped_integration=$((skipped_integration + 1))
