@@ -5,13 +5,16 @@
 // headless Chromium when it is installed).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -146,13 +149,27 @@ class WebExampleTest : public harness::daemon_test {
     daemon_ = &start_daemon();
 
     server_log_ = dir_.path() + "/lighttpd.log";
+    // run.sh runs lighttpd as www-data. Let it connect as the service's
+    // socket unit lets the members of the socket's group.
+    const group* web = getgrnam("www-data");
+    ASSERT_NE(web, nullptr) << "no group www-data";
+    ASSERT_EQ(chown(harness::DAEMON_SOCKET_PATH, 0, web->gr_gid), 0);
+    ASSERT_EQ(chmod(harness::DAEMON_SOCKET_PATH, 0660), 0);
+    // And let it reach the client and the example wherever the checkout
+    // lies: copies in the scratch directory.
+    const std::string client =
+        harness::reachable_copy(BRINDLECASTER_CLIENT_PATH);
+    ASSERT_NE(client, "") << std::strerror(errno);
+    const std::string example = harness::scratch_path("web");
+    std::filesystem::copy(EXAMPLE_DIR, example,
+                          std::filesystem::copy_options::recursive);
+
     harness::spawn_options server;
-    server.argv = {EXAMPLE_DIR + "/run.sh"};
-    server.extra_environment = {
-        "PORT=" + std::to_string(PORT),
-        std::string("TICK_SECONDS=") + TICK_SECONDS,
-        "BRINDLECASTER_CLIENT=" BRINDLECASTER_CLIENT_PATH,
-        "LIGHTTPD=" + lighttpd};
+    server.argv = {example + "/run.sh"};
+    server.extra_environment = {"PORT=" + std::to_string(PORT),
+                                std::string("TICK_SECONDS=") + TICK_SECONDS,
+                                "BRINDLECASTER_CLIENT=" + client,
+                                "LIGHTTPD=" + lighttpd};
     server.stderr_fd = open(server_log_.c_str(),
                             O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     const harness::child started = harness::spawn(server);

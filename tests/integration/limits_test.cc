@@ -46,12 +46,14 @@ TEST_F(Limits, ThreeThousandClientsUnderASoftLimitOf1024) {
   ASSERT_TRUE(raise_own_fd_limit(CLIENTS + 256))
       << "this test needs a hard descriptor limit above " << CLIENTS + 256;
   auto& daemon = start_daemon({.soft_limits = {{RLIMIT_NOFILE, {1024, 8192}}}});
+  // Counted before any stream: a stream's client sees its end of file
+  // before the daemon has closed the stream's pipe.
+  const std::size_t idle_fds = daemon.fd_count();
   EXPECT_EQ(request("ulimit -n; ulimit -Hn").read_to_eof(), "1024\n8192\n");
 
   harness::gate go("go");
   const std::string command =
       go.wait_command() + "; printf 'ready\\n\\n'; printf 'event\\n\\n'";
-  const std::size_t idle_fds = daemon.fd_count();
   std::vector<client> clients;
   clients.reserve(CLIENTS);
   for (std::size_t i = 0; i < CLIENTS; ++i) clients.push_back(request(command));
