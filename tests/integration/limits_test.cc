@@ -130,6 +130,27 @@ TEST_F(Limits, ALogThatStopsReadingStopsNothing) {
   EXPECT_EQ(daemon.stop(), exit_status::code(0));
 }
 
+// A log daemon that restarts leaves the daemon's connection refused; the
+// next line connects again and gets through.
+TEST_F(Limits, ALogThatRestartsIsConnectedToAgain) {
+  start_daemon();
+  // A preamble that grows long earns a warning: one line per request.
+  const auto long_preamble = [](const std::string& name) {
+    return "printf " + name + "; head -c 70000 /dev/zero";
+  };
+  EXPECT_EQ(request(long_preamble("one")).read_to_eof().size(), 70003u);
+  ASSERT_TRUE(
+      harness::wait_until([] { return harness::log_entries().size() == 1; }));
+  std::string error;
+  ASSERT_TRUE(harness::restart_log(&error)) << error;
+  EXPECT_EQ(request(long_preamble("two")).read_to_eof().size(), 70003u);
+  ASSERT_TRUE(
+      harness::wait_until([] { return harness::log_entries().size() == 2; }));
+  auto entries = harness::log_entries();
+  EXPECT_NE(entries[1].message.find(long_preamble("two")), std::string::npos)
+      << entries[1].message;
+}
+
 // A command that never writes an empty line: one warning once its preamble
 // is long, then at the limit its stream ends as if its output had (the
 // client gets what its socket took, the command dies at its next write),
