@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +30,6 @@ struct example {
   std::string document;
   std::string text;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -162,8 +154,8 @@ const std::vector<std::string> DOCUMENTS = {"README.md", "man/brindlecaster.8",
 std::vector<example> all_examples(std::string* error) {
   std::vector<example> examples;
   for (const auto& document : DOCUMENTS) {
-    std::string text =
-        read_file(std::string(BRINDLECASTER_SOURCE_DIR) + "/" + document);
+    std::string text = harness::file_text(
+        std::string(BRINDLECASTER_SOURCE_DIR) + "/" + document);
     if (text.empty()) *error = "cannot read " + document;
     auto blocks = document.ends_with(".md") ? markdown_blocks(text)
                                             : man_blocks(text, error);
@@ -321,57 +313,35 @@ TEST(Docs, EveryExampleIsCheckedOrExcused) {
   }
 }
 
-// A pasted example: /bin/sh in a process group of its own, its standard
-// output on a pipe that the test reads, its standard error kept in a file.
-struct shell {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-shell paste(const std::string& text, const std::string& dir) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+// A pasted example: /bin/sh in `dir`, in a process group of its own, the
+// built client first on PATH, its standard output on a pipe that the test
+// reads and its standard error in `dir`/stderr.
+harness::child paste(const std::string& text, const std::string& dir,
+                     int stderr_fd) {
   const char* inherited = std::getenv("PATH");
-  std::string path = std::string(BRINDLECASTER_CLIENT_DIR) + ":" +
-                     (inherited != nullptr ? inherited : "/usr/bin:/bin");
-  std::string err = dir + "/stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDONLY);
-    int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null < 0 || log < 0 || dup2(null, 0) < 0 || dup2(fds[1], 1) < 0 ||
-        dup2(log, 2) < 0 || chdir(dir.c_str()) != 0 ||
-        setenv("PATH", path.c_str(), 1) != 0) {
-      _exit(127);
-    }
-    execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
+  harness::spawn_options options;
+  options.argv = {"/bin/sh", "-c", text};
+  options.extra_environment = {
+      std::string("PATH=") + BRINDLECASTER_CLIENT_DIR + ":" +
+      (inherited != nullptr ? inherited : "/usr/bin:/bin")};
+  options.pipe_stdout = true;
+  options.stderr_fd = stderr_fd;
+  options.working_directory = dir;
+  options.own_process_group = true;
+  return harness::spawn(options);
 }
 
 // Reads `from` into `output` until `done` holds, end of file or the
-// deadline; returns whether `done` held, and tells in `ended` whether the
-// output ended.
+// deadline; returns whether `done` held.
 bool read_until(int from, std::string& output,
-                const std::function<bool()>& done, harness::deadline limit,
-                bool* ended = nullptr) {
+                const std::function<bool()>& done, harness::deadline limit) {
   while (!done()) {
     if (limit.passed()) return false;
     pollfd ready{from, POLLIN, 0};
     if (poll(&ready, 1, limit.poll_timeout()) <= 0) continue;
     char buffer[4096];
     ssize_t got = read(from, buffer, sizeof buffer);
-    if (got <= 0) {
-      if (ended != nullptr) *ended = true;
-      return done();
-    }
+    if (got <= 0) return done();
     output.append(buffer, static_cast<std::size_t>(got));
   }
   return true;
@@ -391,52 +361,50 @@ class Examples : public harness::daemon_test,
 TEST_P(Examples, WorkAsPasted) {
   const check& example = GetParam();
   start_daemon();
-  char dir_template[] = "/tmp/brindle-docs-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr) << std::strerror(errno);
-  std::string dir = dir_template;
-  if (example.prepare) example.prepare(dir);
+  harness::temp_dir dir;
+  if (example.prepare) example.prepare(dir.path());
   if (HasFatalFailure()) return;
 
-  shell run = paste(example.text, dir);
-  ASSERT_GT(run.pid, 0) << "cannot start /bin/sh: " << std::strerror(errno);
+  const std::string err_path = dir.path() + "/stderr";
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(err, 0) << err_path << ": " << std::strerror(errno);
+  harness::child run = paste(example.text, dir.path(), err);
+  close(err);
+  ASSERT_EQ(run.error, "");
   std::string output;
   const std::regex expect(example.expect);
   harness::deadline limit(harness::milliseconds(15000));
   bool ok;
   if (example.ends) {
     bool ended = false;
-    read_until(
-        run.out, output, [] { return false; }, limit, &ended);
+    output = harness::read_fd_to_eof(run.stdout_fd, limit, &ended);
     ok = ended && std::regex_match(output, expect);
     EXPECT_TRUE(ended) << "the example did not end";
   } else {
     ok = read_until(
-        run.out, output, [&] { return begins_with_match(output, expect); },
-        limit);
+        run.stdout_fd, output,
+        [&] { return begins_with_match(output, expect); }, limit);
     if (ok && example.then) {
       example.then();
       const std::regex next(std::string(example.expect) + example.then_expect);
       ok = read_until(
-          run.out, output, [&] { return begins_with_match(output, next); },
-          limit);
+          run.stdout_fd, output,
+          [&] { return begins_with_match(output, next); }, limit);
     }
   }
+  close(run.stdout_fd);
   // An example that ended is reaped for its status; the others, and one
   // that overran, are ended with their process group.
-  if (!example.ends || !ok) kill(-run.pid, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(waitpid(run.pid, &status, 0), run.pid);
   if (example.ends && ok) {
-    EXPECT_EQ(harness::exit_status::from_wait(status),
-              harness::exit_status::code(0));
+    EXPECT_EQ(harness::reap_child(run.pid), harness::exit_status::code(0));
+  } else {
+    killpg(run.pid, SIGKILL);
+    harness::reap_child(run.pid);
   }
-  close(run.out);
   EXPECT_TRUE(ok) << "the example:\n"
                   << example.text << "\nprinted:\n"
                   << harness::printable(output) << "\nand on standard error:\n"
-                  << harness::printable(read_file(dir + "/stderr"));
-  std::string remove = "rm -rf " + dir;
-  EXPECT_EQ(std::system(remove.c_str()), 0);
+                  << harness::printable(harness::file_text(err_path));
 }
 
 // The case's name, as GoogleTest asks for it (a named function: the
