@@ -21,8 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/intake.h"
-#include "daemon/listener.h"
+#include "protocol.h"
 
 namespace {
 

@@ -2,11 +2,6 @@
 #include "daemon/event_loop.h"
 
 #include <sys/epoll.h>
-#include <syslog.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "daemon/clock.h"
 #include "daemon/intake.h"
@@ -41,12 +36,10 @@ void event_loop_run(const sigset_t* wait_mask) {
   while (running) {
     epoll_event event;
     // The termination signals are unblocked only for the wait itself.
-    int n = epoll_pwait(epoll_fd, &event, 1, next_timeout(), wait_mask);
-    if (n == 0) continue;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      syslog(LOG_ERR, "epoll_wait: %s\n", std::strerror(errno));
-      std::exit(1);
+    // A wait cut short by a signal counts as one that timed out: the loop
+    // tests `running` again.
+    if (epoll_wait_or_exit(epoll_fd, &event, next_timeout(), wait_mask) == 0) {
+      continue;
     }
     if (event.data.ptr == &listen_event) {
       accept_client(event.events);

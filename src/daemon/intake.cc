@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@
 
 #include "daemon/clock.h"
 #include "stream/fanout.h"
-#include "stream/fatal.h"
+#include "stream/log.h"
 #include "stream/stream.h"
 
 int request_epoll_fd = -1;
@@ -105,7 +104,7 @@ void finish_request(pending_request* request) {
     stream = stream_find(command);
     if (stream == nullptr) stream = stream_create(command);
     if (stream == nullptr) {
-      syslog(LOG_WARNING, "unable to run command `%s'", command);
+      log_message(LOG_WARNING, "unable to run command `%s'", command);
     }
   }
   delete request;
@@ -114,10 +113,7 @@ void finish_request(pending_request* request) {
     delete sub;
     return;
   }
-  sub->fd = fd;
-  sub->state = SUB_NEW;
-  sub->next = stream->subscribers;
-  stream->subscribers = sub;
+  stream_attach(stream, sub, fd);
   // A stream whose preamble is complete sends it now. This pass cannot
   // leave the stream without subscribers: a new stream writes nothing yet,
   // and an old one keeps the subscribers it had.
@@ -142,10 +138,7 @@ void enlarge_send_buffer(int fd) {
 }  // namespace
 
 void intake_open() {
-  request_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (request_epoll_fd == -1) {
-    fatal("Unable initialize epoll: %s\n", std::strerror(errno));
-  }
+  request_epoll_fd = epoll_open_or_exit();
   request_event.events = EPOLLIN;
   request_event.data.ptr = &request_event;
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, request_epoll_fd, &request_event);
@@ -177,12 +170,7 @@ void intake_begin(int fd) {
 
 void intake_on_readable() {
   epoll_event event;
-  int n = epoll_wait(request_epoll_fd, &event, 1, 0);
-  if (n < 0 && errno != EINTR) {
-    syslog(LOG_ERR, "epoll_wait: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
-  if (n <= 0) return;
+  if (epoll_wait_or_exit(request_epoll_fd, &event, 0, nullptr) == 0) return;
   auto* request = static_cast<pending_request*>(event.data.ptr);
   read_result result = read_request(request);
   if (result == read_result::MORE) return;
@@ -208,4 +196,8 @@ void intake_expire(std::int64_t now_ms) {
   }
 }
 
-void intake_close_all() { intake_expire(INT64_MAX); }
+void intake_close() {
+  intake_expire(INT64_MAX);
+  (void)close(request_epoll_fd);
+  request_epoll_fd = -1;
+}

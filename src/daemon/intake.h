@@ -4,12 +4,10 @@
 
 #include <sys/epoll.h>
 
-#include <cstddef>
 #include <cstdint>
 
-// Most request bytes taken from one client; the buffer holds one more for
-// the terminating NUL.
-inline constexpr std::size_t REQUEST_MAX = 1023;
+#include "protocol.h"
+
 // A request not ended within this time is dropped.
 inline constexpr int REQUEST_TIMEOUT_MS = 10'000;
 // Send buffer asked for each client socket. The socket buffer is a
@@ -47,5 +45,5 @@ void intake_expire(std::int64_t now_ms);
 // True while any request is pending (the loop then needs the clock).
 bool intake_pending();
 
-// Closes and frees every pending request.
-void intake_close_all();
+// Closes and frees every pending request, then the request instance.
+void intake_close();

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@
 
 #include "daemon/clock.h"
 #include "daemon/intake.h"
-#include "stream/fatal.h"
+#include "stream/log.h"
 #include "stream/stream.h"
 
 int listen_fd = -1;
@@ -77,13 +76,12 @@ void listener_listen() {
 
 void accept_client(std::uint32_t events) {
   if (events != EPOLLIN) {
-    syslog(LOG_ERR, "unexpected event on listening socket: %u\n", events);
-    std::exit(1);
+    fatal_log("unexpected event on listening socket: %u\n", events);
   }
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd == -1) {
     int error = errno;
-    syslog(LOG_WARNING, "accept4: %s\n", std::strerror(error));
+    log_message(LOG_WARNING, "accept4: %s\n", std::strerror(error));
     if (is_exhaustion(error)) {
       // The pending connection keeps the listener readable; watching it now
       // would report it again at once and spin. Look again after a pause.

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 
-inline constexpr char SOCKET_PATH[] = "/var/run/brindlecaster.sock";
+#include "protocol.h"
+
 inline constexpr int LISTEN_BACKLOG = 16;
 // How long the listener stays out of the wait after accept4 failed for want
 // of descriptors or memory.
 inline constexpr int ACCEPT_PAUSE_MS = 100;
-
-static_assert(sizeof(SOCKET_PATH) == 28, "the bind length assumes 28 bytes");
 
 // The listening socket, -1 before it exists and after the exit routine has
 // removed the socket file.

@@ -3,7 +3,6 @@
 #include "daemon/termination.h"
 
 #include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "daemon/intake.h"
 #include "daemon/listener.h"
 #include "stream/launcher.h"
+#include "stream/log.h"
 #include "stream/stream.h"
 
 volatile std::sig_atomic_t running = 1;
@@ -67,12 +67,10 @@ void install_signal_dispositions() {
 
 extern "C" void cleanup() {
   while (streams != nullptr) stream_destroy(streams);
-  intake_close_all();
+  intake_close();
   // Nothing is registered any more; only the listener stays open, for the
   // end of the process to close.
-  (void)close(request_epoll_fd);
-  request_epoll_fd = -1;
   (void)close(epoll_fd);
   epoll_fd = -1;
-  closelog();
+  log_close();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "stream/boundary.h"
+#include "stream/log.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ void discard_preamble(command_stream* stream) {
 // promise to late joiners, so it ends as if its output had failed. Marking
 // every subscriber failed lets the service pass that follows destroy it.
 void abandon_stream(command_stream* stream) {
-  syslog(LOG_ERR, "out of memory for the preamble of command `%s'",
-         stream->command);
+  log_message(LOG_ERR, "out of memory for the preamble of command `%s'",
+              stream->command);
   for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
     sub->state = SUB_FAILED;
   }
@@ -113,7 +114,7 @@ bool stream_service(command_stream* stream) {
         (void)close(sub->fd);
         delete sub;
         continue;  // `link` already leads to the one that followed
-      default:
+      case SUB_LIVE:
         break;
     }
     link = &sub->next;

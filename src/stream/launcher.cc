@@ -2,11 +2,12 @@
 #include "stream/launcher.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "stream/log.h"
 
 sigset_t command_signal_mask;
 
@@ -47,13 +48,13 @@ int spawn_command(const char* command) {
   // Close-on-exec on both ends: the command keeps only its dup2'd copy.
   if (pipe2(ends, O_CLOEXEC) == -1) {
     int error = errno;
-    syslog(LOG_ERR, "pipe: %s", std::strerror(error));
+    log_message(LOG_ERR, "pipe: %s", std::strerror(error));
     return -1;
   }
   pid_t pid = fork();
   if (pid == -1) {
     int error = errno;
-    syslog(LOG_ERR, "fork: %s", std::strerror(error));
+    log_message(LOG_ERR, "fork: %s", std::strerror(error));
     (void)close(ends[0]);
     (void)close(ends[1]);
     return -1;

@@ -9,22 +9,14 @@
 #include <new>
 
 #include "stream/fanout.h"
-#include "stream/fatal.h"
 #include "stream/launcher.h"
 
 command_stream* streams = nullptr;
-int epoll_fd = -1;
 
-command_stream* stream_find(const char* command) {
-  for (command_stream* s = streams; s != nullptr; s = s->next) {
-    if (std::strcmp(s->command, command) == 0) return s;
-  }
-  return nullptr;
-}
+namespace {
 
-command_stream* stream_create(const char* command) {
-  // The record and the copy come first, so that a failed allocation starts
-  // no process that nobody would read.
+// A zero-filled record with its own copy of the command, or null.
+command_stream* allocate_stream(const char* command) {
   auto* stream = new (std::nothrow) command_stream{};
   if (stream == nullptr) return nullptr;
   stream->command = strdup(command);
@@ -32,13 +24,10 @@ command_stream* stream_create(const char* command) {
     delete stream;
     return nullptr;
   }
+  return stream;
+}
 
-  int fd = spawn_command(command);
-  if (fd == -1) {
-    std::free(stream->command);
-    delete stream;
-    return nullptr;
-  }
+void install_pipe(command_stream* stream, int fd) {
   // Only the daemon's end is non-blocking; the command's end stays blocking
   // so that a command outrunning the daemon waits in its write.
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -53,7 +42,43 @@ command_stream* stream_create(const char* command) {
   stream->next = streams;
   if (streams != nullptr) streams->prev = stream;
   streams = stream;
+}
+
+}  // namespace
+
+command_stream* stream_find(const char* command) {
+  for (command_stream* s = streams; s != nullptr; s = s->next) {
+    if (std::strcmp(s->command, command) == 0) return s;
+  }
+  return nullptr;
+}
+
+command_stream* stream_create(const char* command) {
+  // The record and the copy come first, so that a failed allocation starts
+  // no process that nobody would read.
+  command_stream* stream = allocate_stream(command);
+  if (stream == nullptr) return nullptr;
+  int fd = spawn_command(command);
+  if (fd == -1) {
+    std::free(stream->command);
+    delete stream;
+    return nullptr;
+  }
+  install_pipe(stream, fd);
   return stream;
+}
+
+command_stream* stream_open(const char* command, int fd) {
+  command_stream* stream = allocate_stream(command);
+  if (stream != nullptr) install_pipe(stream, fd);
+  return stream;
+}
+
+void stream_attach(command_stream* stream, subscriber* sub, int fd) {
+  sub->fd = fd;
+  sub->state = SUB_NEW;
+  sub->next = stream->subscribers;
+  stream->subscribers = sub;
 }
 
 void stream_destroy(command_stream* stream) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "stream/runtime.h"
+
 struct command_stream;
 
 // A data handler: `collect_preamble` or `broadcast` (fanout.h). Which one a
@@ -29,7 +31,7 @@ enum subscriber_state : int {
 struct subscriber {
   subscriber* next;
   int fd;
-  int state;
+  subscriber_state state;
 };
 
 // One running command. Allocated zero-filled by `stream_create`, freed only
@@ -53,10 +55,6 @@ struct command_stream {
 // Head of the list of live streams, newest first.
 extern command_stream* streams;
 
-// The epoll instance that streams register their pipes with. The daemon's
-// `main` creates it at start-up; tests create their own.
-extern int epoll_fd;
-
 // Returns the newest stream whose command equals `command` byte for byte,
 // or null.
 command_stream* stream_find(const char* command);
@@ -68,6 +66,19 @@ command_stream* stream_find(const char* command);
 // command cannot be started (the reason has been logged). Exits with status
 // 1 when the registration fails.
 command_stream* stream_create(const char* command);
+
+// Makes a stream for `command` over `fd`, the read end of a pipe whose
+// writer is the command: makes `fd` non-blocking and registers it with
+// `epoll_fd`, at the head of `streams`, with no subscribers, as
+// `stream_create` does after starting the command. Returns null when the
+// record or the copy of the command cannot be allocated; `fd` is then
+// still the caller's. Exits with status 1 when the registration fails.
+command_stream* stream_open(const char* command, int fd);
+
+// Attaches `sub`, a zero-filled record the caller allocated, as the newest
+// subscriber of `stream`, with the client socket `fd` (which it then owns)
+// in state SUB_NEW. The caller runs `stream_service` next.
+void stream_attach(command_stream* stream, subscriber* sub, int fd);
 
 // Unlinks `stream`, drops its registration, closes every subscriber's socket
 // and its pipe, and frees it all. Sends nothing more to any client. Exits
