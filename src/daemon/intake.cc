@@ -3,7 +3,6 @@
 // stream that runs its command.
 #include "daemon/intake.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,7 +144,6 @@ void intake_open() {
 }
 
 void intake_begin(int fd) {
-  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   enlarge_send_buffer(fd);
   auto* request = new (std::nothrow) pending_request{};
   if (request == nullptr) {

@@ -27,9 +27,9 @@ extern epoll_event request_event;
 // Creates the request instance and registers it. Every failure is fatal.
 void intake_open();
 
-// Takes a freshly accepted, still blocking client socket: makes it
-// non-blocking, reads what has arrived and either attaches the client or
-// waits for the rest of its request, for at most REQUEST_TIMEOUT_MS.
+// Takes a freshly accepted, non-blocking client socket: reads what has
+// arrived and either attaches the client or waits for the rest of its
+// request, for at most REQUEST_TIMEOUT_MS.
 // Takes ownership of `fd`; closes it when the request fails or no memory is
 // left for it.
 void intake_begin(int fd);

@@ -26,6 +26,46 @@ namespace {
 // it is being watched.
 std::int64_t resume_at_ms = -1;
 
+// The episode of accept4 failures under way: its error (0 when none), the
+// failures since its last message, and when a count is next due.
+struct accept_episode {
+  int error;
+  unsigned long repeats;
+  std::int64_t summary_at_ms;
+};
+accept_episode failures{};
+
+void log_repeats() {
+  if (failures.repeats == 0) return;
+  log_message(LOG_WARNING, "accept4: %s (repeated %lu times)\n",
+              std::strerror(failures.error), failures.repeats);
+  failures.repeats = 0;
+}
+
+// A failure with a new error opens an episode with the usual warning; the
+// same error again is only counted, and the count logged once a minute.
+void note_accept_failure(int error) {
+  std::int64_t now = monotonic_ms();
+  if (error != failures.error) {
+    log_repeats();
+    log_message(LOG_WARNING, "accept4: %s\n", std::strerror(error));
+    failures.error = error;
+    failures.summary_at_ms = now + ACCEPT_SUMMARY_MS;
+    return;
+  }
+  ++failures.repeats;
+  if (now >= failures.summary_at_ms) {
+    log_repeats();
+    failures.summary_at_ms = now + ACCEPT_SUMMARY_MS;
+  }
+}
+
+void end_accept_episode() {
+  if (failures.error == 0) return;
+  log_repeats();
+  failures.error = 0;
+}
+
 void watch_listener() {
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event);
 }
@@ -67,6 +107,10 @@ void listener_listen() {
   if (listen(listen_fd, LISTEN_BACKLOG) == -1) {
     fatal("listen: %s\n", std::strerror(errno));
   }
+  listener_register();
+}
+
+void listener_register() {
   // Level-triggered EPOLLIN only; the socket itself stays blocking, and each
   // report accepts one connection.
   listen_event.events = EPOLLIN;
@@ -78,10 +122,11 @@ void accept_client(std::uint32_t events) {
   if (events != EPOLLIN) {
     fatal_log("unexpected event on listening socket: %u\n", events);
   }
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  // Non-blocking from the start: intake never waits on a client.
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd == -1) {
     int error = errno;
-    log_message(LOG_WARNING, "accept4: %s\n", std::strerror(error));
+    note_accept_failure(error);
     if (is_exhaustion(error)) {
       // The pending connection keeps the listener readable; watching it now
       // would report it again at once and spin. Look again after a pause.
@@ -90,6 +135,7 @@ void accept_client(std::uint32_t events) {
     }
     return;
   }
+  end_accept_episode();
   intake_begin(fd);
 }
 

@@ -12,6 +12,10 @@ inline constexpr int LISTEN_BACKLOG = 16;
 // How long the listener stays out of the wait after accept4 failed for want
 // of descriptors or memory.
 inline constexpr int ACCEPT_PAUSE_MS = 100;
+// While accept4 keeps failing with the same error, its warning is logged
+// once, and then a count of the repeats at most this often and when
+// accepting works again.
+inline constexpr int ACCEPT_SUMMARY_MS = 60'000;
 
 // The listening socket, -1 before it exists and after the exit routine has
 // removed the socket file.
@@ -24,6 +28,9 @@ extern epoll_event listen_event;
 void listener_bind();
 // Listens and registers the listener with `epoll_fd`. Every failure is fatal.
 void listener_listen();
+// Registers `listen_fd`, already listening, with `epoll_fd`; for a socket
+// handed over by the service manager. A failure is fatal.
+void listener_register();
 
 // Handles one report of the listener: `events` is the reported mask.
 // Accepts one connection and hands it to intake.

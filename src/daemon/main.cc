@@ -1,5 +1,6 @@
 // The daemon's entry: start-up in its fixed order, the loop, and the exit
 // status.
+#include "daemon/activation.h"
 #include "daemon/event_loop.h"
 #include "daemon/intake.h"
 #include "daemon/listener.h"
@@ -9,19 +10,26 @@
 #include "stream/stream.h"
 
 int main() {
+  raise_fd_limit();
   // The messages that matter most (pipe and accept failing for want of
   // descriptors) come when no descriptor is left to connect to the log
   // with, so the connection is made now.
   log_open();
   epoll_fd = epoll_open_or_exit();
-  listener_bind();
-  // From here on every exit removes the socket file.
-  register_exit_routine();
-  listener_listen();
+  if (adopt_handed_socket()) {
+    // The service manager made the socket and owns its file: it stays in
+    // place at exit, for the next activation.
+    listener_register();
+  } else {
+    listener_bind();
+    // From here on every exit removes the socket file.
+    register_exit_routine();
+    listener_listen();
+  }
   intake_open();
   install_signal_dispositions();
 
-  event_loop_run(&command_signal_mask);
+  event_loop_run(&wait_signal_mask);
 
   cleanup();
   return 0;

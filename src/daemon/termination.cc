@@ -17,6 +17,7 @@
 #include "stream/stream.h"
 
 volatile std::sig_atomic_t running = 1;
+sigset_t wait_signal_mask;
 
 void on_terminate_signal(int) { running = 0; }
 
@@ -38,14 +39,17 @@ void install_signal_dispositions() {
   // The termination signals stay blocked except inside the wait, which
   // unblocks them atomically: a signal that arrives between the test of
   // `running` and the wait is then delivered as the wait begins and cuts it
-  // short, instead of being lost until the next event. The mask the daemon
-  // was started with is kept for the wait and for the commands.
+  // short, instead of being lost until the next event. The commands get
+  // the mask the daemon was started with; the wait gets that mask less the
+  // termination signals, so that a daemon started with them blocked can
+  // still be ended by them.
+  constexpr int TERMINATE_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
   sigset_t terminate_signals;
   sigemptyset(&terminate_signals);
-  sigaddset(&terminate_signals, SIGINT);
-  sigaddset(&terminate_signals, SIGTERM);
-  sigaddset(&terminate_signals, SIGQUIT);
+  for (int number : TERMINATE_SIGNALS) sigaddset(&terminate_signals, number);
   (void)sigprocmask(SIG_BLOCK, &terminate_signals, &command_signal_mask);
+  wait_signal_mask = command_signal_mask;
+  for (int number : TERMINATE_SIGNALS) sigdelset(&wait_signal_mask, number);
 
   // Flags 0, and in particular no SA_RESTART: the handler must cut the wait
   // short so that the loop tests `running` again.
@@ -54,9 +58,8 @@ void install_signal_dispositions() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   action.sa_handler = on_terminate_signal;
-  (void)sigaction(SIGINT, &action, nullptr);
-  (void)sigaction(SIGTERM, &action, nullptr);
-  (void)sigaction(SIGQUIT, &action, nullptr);
+  for (int number : TERMINATE_SIGNALS)
+    (void)sigaction(number, &action, nullptr);
 
   // With SIGCHLD ignored the kernel reaps finished commands; with SIGPIPE
   // ignored a write to a departed client fails with EPIPE.

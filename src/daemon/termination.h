@@ -2,6 +2,8 @@
 // socket file, and the tear-down of every stream.
 #pragma once
 
+#include <signal.h>
+
 #include <csignal>
 
 // The loop runs while this is set; only `on_terminate_signal` clears it.
@@ -18,9 +20,13 @@ void remove_socket_file();
 // removes the file and exits 1.
 void register_exit_routine();
 
+// The mask in force during the event wait: the one the daemon was started
+// with, less SIGINT, SIGTERM and SIGQUIT.
+extern sigset_t wait_signal_mask;
+
 // Blocks the termination signals (storing the mask the daemon was started
-// with as `command_signal_mask`), installs `on_terminate_signal` for them,
-// and ignores SIGCHLD and SIGPIPE.
+// with as `command_signal_mask`, and the wait's as `wait_signal_mask`),
+// installs `on_terminate_signal` for them, and ignores SIGCHLD and SIGPIPE.
 void install_signal_dispositions();
 
 // Destroys every stream, newest first, drops pending requests, and closes the

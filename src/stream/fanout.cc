@@ -67,6 +67,13 @@ void collect_preamble(command_stream* stream, const char* bytes,
     stream->preamble_cap = cap;
   }
   std::memcpy(stream->preamble + stream->preamble_len, bytes, length);
+  if (stream->preamble_len <= PREAMBLE_WARN_SIZE &&
+      new_len > PREAMBLE_WARN_SIZE && !stream->at_boundary) {
+    log_message(LOG_WARNING,
+                "command `%s' has written %zu bytes without an empty line: "
+                "its clients receive nothing until it writes one",
+                stream->command, PREAMBLE_WARN_SIZE);
+  }
   stream->preamble_len = new_len;
 }
 
@@ -137,6 +144,26 @@ bool any_waiting(const command_stream* stream) {
 
 }  // namespace
 
+namespace {
+
+// The output has ended: every client still waiting gets the preamble there
+// is, and the stream goes.
+void end_output(command_stream* stream) {
+  stream->at_boundary = true;
+  stream->handler(stream, nullptr, 0);
+  if (stream_service(stream)) stream_destroy(stream);
+}
+
+// How much the next read may take: the whole chunk, but while collecting
+// no more than the preamble may still grow by.
+std::size_t read_size(const command_stream* stream) {
+  if (stream->handler != collect_preamble) return READ_CHUNK;
+  std::size_t room = PREAMBLE_MAX - stream->preamble_len;
+  return room < READ_CHUNK ? room : READ_CHUNK;
+}
+
+}  // namespace
+
 void stream_on_readable(command_stream* stream) {
   // One byte in front for the carry, so that a boundary split across two
   // reads is found by the same search:
@@ -146,7 +173,7 @@ void stream_on_readable(command_stream* stream) {
   char buffer[1 + READ_CHUNK];
   buffer[0] = stream->carry;
   char* bytes = buffer + 1;
-  ssize_t got = read(stream->fd, bytes, READ_CHUNK);
+  ssize_t got = read(stream->fd, bytes, read_size(stream));
 
   if (got > 0) {
     auto n = static_cast<std::size_t>(got);
@@ -166,6 +193,15 @@ void stream_on_readable(command_stream* stream) {
     stream->at_boundary = found;
     stream->handler(stream, bytes, k);
     if (!stream_service(stream)) return;
+    if (stream->handler == collect_preamble &&
+        stream->preamble_len >= PREAMBLE_MAX) {
+      log_message(LOG_ERR,
+                  "command `%s' has written %zu bytes without an empty line: "
+                  "its stream ends",
+                  stream->command, PREAMBLE_MAX);
+      end_output(stream);
+      return;
+    }
     if (found && k < n) {
       // Further boundaries in the remainder do not split it; only whether
       // the read itself ends at one matters.
@@ -178,7 +214,5 @@ void stream_on_readable(command_stream* stream) {
   if (got < 0 && errno == EINTR) return;  // reported again: level-triggered
 
   // End of file, or any other failure: the output has ended.
-  stream->at_boundary = true;
-  stream->handler(stream, nullptr, 0);
-  if (stream_service(stream)) stream_destroy(stream);
+  end_output(stream);
 }

@@ -12,16 +12,30 @@
 inline constexpr std::size_t READ_CHUNK = 1024;
 // First capacity of a preamble buffer; it doubles from there.
 inline constexpr std::size_t PREAMBLE_MIN_CAPACITY = 128;
+// A preamble that grows past this without an empty line earns one warning:
+// its clients receive nothing until the command writes one.
+inline constexpr std::size_t PREAMBLE_WARN_SIZE = 64 * 1024;
+// A preamble that reaches this without an empty line ends its stream as if
+// the output had ended. No client could take it whole anyway: the preamble
+// goes out in one non-blocking write, and a client socket takes at most
+// about 4 MiB at once (CLIENT_SEND_BUFFER, doubled by the kernel). Four
+// times that leaves room for larger buffers, bounds the memory of every
+// such stream, and is a power of two, so the doubling capacity meets it
+// exactly.
+inline constexpr std::size_t PREAMBLE_MAX = 16 * 1024 * 1024;
 
-// Handles one readiness report of the stream's pipe: exactly one read.
-// The stream may have been destroyed when this returns.
+// Handles one readiness report of the stream's pipe: exactly one read, of
+// at most READ_CHUNK bytes, and while the preamble is collected no more than
+// it takes to reach PREAMBLE_MAX. The stream may have been destroyed when
+// this returns.
 void stream_on_readable(command_stream* stream);
 
 // Data handlers, called as handler(stream, bytes, length). A call with no
 // bytes and length 0 is the end-of-output notice.
 //
 // `collect_preamble` appends to the preamble and installs `broadcast` once
-// `at_boundary` is set. When the preamble cannot grow (no memory), it logs
+// `at_boundary` is set. It logs one warning when the preamble grows past
+// PREAMBLE_WARN_SIZE. When the preamble cannot grow (no memory), it logs
 // one LOG_ERR line naming the command and marks every subscriber failed, so
 // that the next service pass ends the stream.
 void collect_preamble(command_stream* stream, const char* bytes,

@@ -10,8 +10,13 @@
 #include "stream/log.h"
 
 sigset_t command_signal_mask;
+rlimit command_fd_limit;
 
 namespace {
+
+// Whether `raise_fd_limit` changed the soft limit, so that the child must
+// set it back.
+bool fd_limit_raised = false;
 
 // Runs in the forked child, where only async-signal-safe calls are allowed.
 // It never returns: `_exit`, not `exit`, so that no exit routine of the
@@ -36,12 +41,23 @@ namespace {
   (void)sigaction(SIGCHLD, &action, nullptr);
   (void)sigaction(SIGPIPE, &action, nullptr);
   (void)sigprocmask(SIG_SETMASK, &command_signal_mask, nullptr);
+  // setrlimit is a plain system call, safe here like the others.
+  if (fd_limit_raised) (void)setrlimit(RLIMIT_NOFILE, &command_fd_limit);
 
   execl("/bin/sh", "/bin/sh", "-c", command, static_cast<char*>(nullptr));
   _exit(127);
 }
 
 }  // namespace
+
+void raise_fd_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  command_fd_limit = limit;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  fd_limit_raised = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 int spawn_command(const char* command) {
   int ends[2];

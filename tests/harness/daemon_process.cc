@@ -96,9 +96,23 @@ bool is_event_wait(long number) {
 
 // Runs in the forked child: only system calls from here to the exec, with
 // everything built beforehand.
+// Writes `pid` in decimal over the run of '0's that ends `entry`.
+void write_pid(char* entry, pid_t pid) {
+  char* end = entry + std::strlen(entry);
+  char* digit = end;
+  do {
+    *--digit = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  // Close the gap so the value is the number alone.
+  char* value = std::strchr(entry, '=') + 1;
+  std::memmove(value, digit, static_cast<std::size_t>(end - digit) + 1);
+}
+
 [[noreturn]] void exec_child(const daemon_options& options, char** argv,
-                             char** envp, int null_fd, int out_fd, int err_fd,
-                             int report_fd, const sigset_t& blocked) {
+                             char** envp, char* listen_pid, int null_fd,
+                             int out_fd, int err_fd, int report_fd,
+                             const sigset_t& blocked) {
   (void)setpgid(0, 0);
   (void)dup2(null_fd, STDIN_FILENO);
   (void)dup2(out_fd, STDOUT_FILENO);
@@ -107,6 +121,15 @@ bool is_event_wait(long number) {
   // Whatever this process inherited itself (from a shell, from ctest) is
   // not the daemon's to pass on to its commands.
   (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (options.handed_fd != -1) {
+    // dup2 clears close-on-exec on descriptor 3, unless it is the same one.
+    if (options.handed_fd == 3) {
+      (void)fcntl(3, F_SETFD, 0);
+    } else {
+      (void)dup2(options.handed_fd, 3);
+    }
+    write_pid(listen_pid, getpid());
+  }
 
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -124,6 +147,9 @@ bool is_event_wait(long number) {
   (void)umask(options.umask);
   for (auto [resource, value] : options.limits) {
     rlimit limit{value, value};
+    (void)setrlimit(resource, &limit);
+  }
+  for (const auto& [resource, limit] : options.soft_limits) {
     (void)setrlimit(resource, &limit);
   }
   int error = 0;
@@ -172,12 +198,25 @@ daemon_process::daemon_process(daemon_options options)
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment_copy;
-  std::vector<char*> envp;
   if (options_.environment) {
     environment_copy = *options_.environment;
-    for (auto& entry : environment_copy) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+  } else if (options_.handed_fd != -1) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      environment_copy.emplace_back(*entry);
+    }
   }
+  char* listen_pid = nullptr;
+  if (options_.handed_fd != -1) {
+    // Room for any pid, filled in by the child.
+    environment_copy.push_back("LISTEN_PID=0000000000000000000000");
+    environment_copy.push_back("LISTEN_FDS=" + options_.listen_fds);
+    environment_copy.push_back("LISTEN_FDNAMES=brindlecaster.socket");
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment_copy) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  if (options_.handed_fd != -1) listen_pid = envp[envp.size() - 4];
+  bool own_environment = options_.environment || options_.handed_fd != -1;
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int number : options_.blocked_signals) sigaddset(&blocked, number);
@@ -192,9 +231,8 @@ daemon_process::daemon_process(daemon_options options)
   }
   pid_ = fork();
   if (pid_ == 0) {
-    exec_child(options_, argv.data(),
-               options_.environment ? envp.data() : environ, null_fd, out[1],
-               err[1], report[1], blocked);
+    exec_child(options_, argv.data(), own_environment ? envp.data() : environ,
+               listen_pid, null_fd, out[1], err[1], report[1], blocked);
   }
   int fork_error = errno;
   close(null_fd);

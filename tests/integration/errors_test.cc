@@ -6,7 +6,9 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/listener.h"
@@ -66,10 +68,11 @@ TEST_F(Errors, AForkThatFailsIsLoggedAndTheDaemonServesOn) {
   EXPECT_EQ(daemon.status(), harness::exit_status{});
 }
 
-// While no descriptor is left, every attempt to accept logs a warning and
-// accepts nothing; the daemon pauses between attempts instead of spinning,
-// and accepts the waiting client once descriptors are back.
-TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedPacedAndRecovers) {
+// While no descriptor is left, every attempt to accept fails; the first
+// failure is logged, the others are counted and the count logged once
+// accepting works again. The daemon pauses between attempts instead of
+// spinning, and accepts the waiting client once descriptors are back.
+TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedOncePacedAndRecovers) {
   auto& daemon = start_daemon();
   // No descriptor is left at all: the warnings still reach the log, which
   // the daemon connected to at start-up.
@@ -77,18 +80,31 @@ TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedPacedAndRecovers) {
   auto started = std::chrono::steady_clock::now();
   client waiting = request("echo accepted at last");
   const log_entry warning{USER_WARNING, "accept4: Too many open files\n"};
-  EXPECT_TRUE(harness::wait_for_log(warning, 3));
+  EXPECT_TRUE(harness::wait_for_log(warning));
+  // Long enough for several paused retries.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * ACCEPT_PAUSE_MS));
   EXPECT_FALSE(waiting.closed_now());
   ASSERT_TRUE(daemon.restore_fd_limit());
   EXPECT_EQ(waiting.read_to_eof(), "accepted at last\n");
-
-  // A load can only make attempts rarer, never more frequent.
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  EXPECT_LE(
-      harness::count_log(warning),
-      2 + static_cast<std::size_t>(elapsed.count() / (ACCEPT_PAUSE_MS / 2)));
-  for (const auto& entry : harness::log_entries()) EXPECT_EQ(entry, warning);
+
+  ASSERT_TRUE(
+      harness::wait_until([] { return harness::log_entries().size() >= 2; }));
+  auto entries = harness::log_entries();
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], warning);
+  EXPECT_EQ(entries[1].priority, USER_WARNING);
+  unsigned long retries = 0;
+  ASSERT_EQ(std::sscanf(entries[1].message.c_str(),
+                        "accept4: Too many open files (repeated %lu times)\n",
+                        &retries),
+            1)
+      << entries[1].message;
+  // A load can only make attempts rarer, never more frequent.
+  EXPECT_GE(retries, 1u);
+  EXPECT_LE(retries, 2 + static_cast<std::size_t>(elapsed.count() /
+                                                  (ACCEPT_PAUSE_MS / 2)));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -114,7 +130,8 @@ TEST_F(Errors, APreambleThatCannotGrowEndsOnlyItsStream) {
   auto size = harness::status_field(daemon.pid(), "VmSize");
   ASSERT_TRUE(size.has_value());
   rlim_t used = std::stoull(*size) * 1024;
-  rlimit cap{used + (32 << 20), RLIM_INFINITY};
+  // Less room than the longest preamble the daemon keeps.
+  rlimit cap{used + (4 << 20), RLIM_INFINITY};
   ASSERT_EQ(prlimit(daemon.pid(), RLIMIT_AS, &cap, nullptr), 0);
 
   // "x LF" repeated has no empty line: all of it is preamble.
@@ -124,11 +141,16 @@ TEST_F(Errors, APreambleThatCannotGrowEndsOnlyItsStream) {
                 harness::deadline(harness::milliseconds(30000))),
             "");
   EXPECT_TRUE(daemon.wait_stderr("status 141\n")) << daemon.stderr_text();
+  // The warning that the preamble has grown long, then the error.
   auto entries = harness::log_entries();
-  ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
-  EXPECT_EQ(entries[0].priority, USER_ERR);
-  EXPECT_NE(entries[0].message.find("`" + command + "'"), std::string::npos)
-      << entries[0].message;
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].priority, USER_WARNING);
+  EXPECT_EQ(entries[1].priority, USER_ERR);
+  EXPECT_NE(entries[1].message.find("out of memory for the preamble of "
+                                    "command `" +
+                                    command + "'"),
+            std::string::npos)
+      << entries[1].message;
 
   EXPECT_FALSE(other.closed_now());
   EXPECT_EQ(request("echo still serving").read_to_eof(), "still serving\n");

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,33 +56,48 @@ TEST_F(AcceptPause, ExhaustedListenerRestsAndServesOnceDescriptorsReturn) {
   client waiting = request("echo served");
   ASSERT_TRUE(harness::wait_for_log(ACCEPT_WARNING));
 
-  // The log is read all through the window: a receiver left full would
-  // block the daemon in syslog and hide a spin.
+  auto exhausted_at = std::chrono::steady_clock::now();
   auto ticks_before = soak::cpu_ticks(daemon.pid());
-  std::size_t warnings_before = harness::count_log(ACCEPT_WARNING);
-  auto window_end = std::chrono::steady_clock::now() + WINDOW;
-  while (std::chrono::steady_clock::now() < window_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    (void)harness::count_log(ACCEPT_WARNING);
-  }
+  std::this_thread::sleep_for(WINDOW);
   auto ticks_after = soak::cpu_ticks(daemon.pid());
-  std::size_t warnings = harness::count_log(ACCEPT_WARNING) - warnings_before;
 
   ASSERT_TRUE(ticks_before && ticks_after);
   auto window_ticks =
       static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK) * WINDOW.count());
   EXPECT_LE(*ticks_after - *ticks_before, window_ticks / 10)
       << "CPU ticks used in " << WINDOW.count() << " s while exhausted";
-  // One retry per pause, and one more for where the window cuts it.
-  EXPECT_LE(warnings, WARNINGS_PER_SECOND * WINDOW.count() + 2);
-  EXPECT_GE(warnings, 1u) << "the listener is no longer retried";
   EXPECT_FALSE(waiting.closed_now());
 
   // The quiet stream ends and closes every held client, which frees their
   // descriptors and its pipe: enough to accept and start one command.
   ASSERT_TRUE(hold.release());
   EXPECT_EQ(waiting.read_to_eof(), "served\n");
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - exhausted_at)
+                     .count() +
+                 1;
   for (auto& c : held) EXPECT_EQ(c.read_to_eof(), "");
+
+  // The episode is one warning and, once accepting works again, one count
+  // of the retries: one per pause, never a spin, and never none.
+  const std::string summary_start = "accept4: Too many open files (repeated ";
+  ASSERT_TRUE(harness::wait_until([&] {
+    for (const auto& entry : harness::log_entries()) {
+      if (entry.message.rfind(summary_start, 0) == 0) return true;
+    }
+    return false;
+  }));
+  auto entries = harness::log_entries();
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], ACCEPT_WARNING);
+  unsigned long retries = 0;
+  EXPECT_EQ(std::sscanf(entries[1].message.c_str(),
+                        "accept4: Too many open files (repeated %lu times)",
+                        &retries),
+            1)
+      << entries[1].message;
+  EXPECT_GE(retries, 1u) << "the listener is no longer retried";
+  EXPECT_LE(retries, WARNINGS_PER_SECOND * static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace

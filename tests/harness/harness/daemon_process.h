@@ -40,6 +40,14 @@ struct daemon_options {
   std::vector<int> ignored_signals{};
   mode_t umask = 022;
   std::string working_directory = "/";
+  // setrlimit(resource, {soft, hard}) before the exec, after `limits`.
+  std::vector<std::pair<int, rlimit>> soft_limits{};
+  // A descriptor handed to the daemon as descriptor 3 the way a service
+  // manager does it: LISTEN_PID set to the daemon's own pid, LISTEN_FDS to
+  // `listen_fds` and LISTEN_FDNAMES to "brindlecaster.socket", added to the
+  // environment. The caller keeps its own descriptor.
+  int handed_fd = -1;
+  std::string listen_fds = "1";
 };
 
 // The daemon leads a process group of its own, which its commands join,

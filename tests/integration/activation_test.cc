@@ -1,0 +1,150 @@
+// Socket activation: a listening socket handed over as descriptor 3 with
+// LISTEN_PID and LISTEN_FDS, what the daemon refuses to adopt, and what it
+// leaves to the service manager.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "harness/harness.h"
+
+namespace {
+
+using harness::client;
+using harness::daemon_options;
+using harness::exit_status;
+using harness::request;
+
+class Activation : public harness::daemon_test {};
+
+// A socket of `type` at the daemon's socket path, listening when asked,
+// as a service manager would make it; -1 on failure.
+int make_socket(int type, bool listening) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, harness::DAEMON_SOCKET_PATH);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct owned_fd {
+  int fd;
+  ~owned_fd() {
+    if (fd != -1) close(fd);
+  }
+};
+
+// The handed-over socket is served, no command sees the hand-over, and at
+// the end the socket file stays for the next daemon, which serves a client
+// that connected while no daemon ran.
+TEST_F(Activation, AHandedOverSocketIsServedAndOutlivesTheDaemon) {
+  owned_fd listener{make_socket(SOCK_STREAM, true)};
+  ASSERT_NE(listener.fd, -1);
+  auto& first = start_daemon({.handed_fd = listener.fd});
+  EXPECT_EQ(request("echo served").read_to_eof(), "served\n");
+  EXPECT_EQ(request("env | grep '^LISTEN_' || echo none").read_to_eof(),
+            "none\n");
+  // Close-on-exec: the command's shell holds no descriptor 3.
+  EXPECT_EQ(request("test -e /proc/$$/fd/3 && echo leaked || echo closed")
+                .read_to_eof(),
+            "closed\n");
+  auto before = harness::socket_file();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(first.stop(), exit_status::code(0));
+  EXPECT_EQ(first.stderr_to_eof(), "");
+
+  auto after = harness::socket_file();
+  ASSERT_TRUE(after.has_value()) << "the daemon removed the socket file";
+  EXPECT_EQ(after->st_ino, before->st_ino);
+  client waited = request("echo waited in the backlog");
+  auto& second = start_daemon({.handed_fd = listener.fd});
+  EXPECT_EQ(waited.read_to_eof(), "waited in the backlog\n");
+  EXPECT_EQ(second.stop(), exit_status::code(0));
+}
+
+// The service manager's own tool hands the socket over the same way.
+TEST_F(Activation, SystemdSocketActivateHandsItsSocketOver) {
+  const std::string tool = "/usr/bin/systemd-socket-activate";
+  if (access(tool.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << tool << " is missing (Debian package systemd)";
+  }
+  auto& daemon = start_daemon({.binary = tool,
+                               .arguments = {"-l", harness::DAEMON_SOCKET_PATH,
+                                             harness::daemon_binary()}});
+  EXPECT_EQ(request("echo activated; env | grep -c '^LISTEN_'").read_to_eof(),
+            "activated\n0\n");
+  EXPECT_EQ(daemon.stop(), exit_status::code(0));
+  EXPECT_TRUE(harness::socket_file().has_value());
+}
+
+struct refused_handover {
+  const char* name;
+  std::function<int()> make;  // the descriptor handed over
+  std::string listen_fds;
+  std::string message;
+};
+
+// What cannot be adopted ends the start-up with one line saying what was
+// handed over, and status 1.
+TEST_F(Activation, WhatIsNotOneListeningStreamSocketIsRefused) {
+  const refused_handover cases[] = {
+      {"a pipe",
+       [] {
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+         close(ends[1]);
+         return ends[0];
+       },
+       "1",
+       "descriptor 3 handed over is a pipe: expected a listening AF_UNIX "
+       "stream socket\n"},
+      {"a datagram socket", [] { return make_socket(SOCK_DGRAM, false); }, "1",
+       "descriptor 3 handed over is an AF_UNIX socket that is not a stream "
+       "socket: expected a listening AF_UNIX stream socket\n"},
+      {"a socket that does not listen",
+       [] { return make_socket(SOCK_STREAM, false); }, "1",
+       "descriptor 3 handed over is an AF_UNIX stream socket that does not "
+       "listen: expected a listening AF_UNIX stream socket\n"},
+      {"two sockets", [] { return make_socket(SOCK_STREAM, true); }, "2",
+       "LISTEN_FDS is `2': expected \"1\", one listening AF_UNIX stream "
+       "socket as descriptor 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(harness::DAEMON_SOCKET_PATH);
+    owned_fd handed{c.make()};
+    ASSERT_NE(handed.fd, -1);
+    auto& daemon =
+        launch_daemon({.handed_fd = handed.fd, .listen_fds = c.listen_fds});
+    EXPECT_EQ(daemon.wait_exit(), exit_status::code(1));
+    EXPECT_EQ(daemon.stderr_to_eof(), c.message);
+  }
+}
+
+// Variables meant for another process change nothing: the daemon binds its
+// own owner-only socket, removes it at exit, and no command sees them.
+TEST_F(Activation, AHandOverToAnotherProcessIsIgnored) {
+  auto& daemon =
+      start_daemon({.environment = {{"PATH=/usr/bin:/bin", "LISTEN_PID=1",
+                                     "LISTEN_FDS=1", "LISTEN_FDNAMES=other"}}});
+  auto file = harness::socket_file();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->st_mode & 07777, 0700u);
+  EXPECT_EQ(request("env | grep -c '^LISTEN_'").read_to_eof(), "0\n");
+  EXPECT_EQ(daemon.stop(), exit_status::code(0));
+  EXPECT_FALSE(harness::socket_file().has_value());
+}
+
+}  // namespace
