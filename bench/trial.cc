@@ -51,7 +51,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // `own_group`, the process leads a new process group, which its
 // descendants inherit, so that they can be found and ended together.
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
-            bool own_group, const rlimit* nofile = nullptr) {
+            bool own_group, const std::vector<int>& cpus,
+            const rlimit* nofile = nullptr) {
   std::vector<char*> args = c_argv(argv);
   pid_t pid = fork();
   if (pid == -1) BENCH_DIE_ERRNO("fork");
@@ -63,6 +64,12 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
     (void)dup2(err == -1 ? null : err, STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
     if (nofile != nullptr) (void)setrlimit(RLIMIT_NOFILE, nofile);
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : cpus) CPU_SET(cpu, &set);
+      (void)sched_setaffinity(0, sizeof set, &set);
+    }
     execv(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
@@ -222,7 +229,7 @@ void report(int fd, const metrics& m) {
 
   int log = open("/run/bench/server.log",
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t server = spawn(plan.server, -1, log, log, true,
+  pid_t server = spawn(plan.server, -1, log, log, true, plan.server_cpus,
                        plan.server_nofile_soft != 0 ? &server_nofile : nullptr);
   std::string pgid = "server_pgid=" + std::to_string(server) + "\n";
   (void)write_fully(out, pgid.data(), pgid.size());
@@ -243,7 +250,8 @@ void report(int fd, const metrics& m) {
     fail("pipe2");
   int load_log = open("/run/bench/load.log",
                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t load = spawn(plan.load, to_load[0], from_load[1], load_log, false);
+  pid_t load = spawn(plan.load, to_load[0], from_load[1], load_log, false,
+                     plan.load_cpus);
   (void)close(to_load[0]);
   (void)close(from_load[1]);
   FILE* lines = fdopen(from_load[0], "r");

@@ -29,6 +29,9 @@ struct trial_plan {
   unsigned long server_nofile_soft = 0;
   unsigned long server_nofile_hard = 0;
   int hogs = 0;  // busy processes to start alongside
+  // CPUs to pin the server to and the load client to; empty: anywhere.
+  std::vector<int> server_cpus;
+  std::vector<int> load_cpus;
   int deadline_s = 120;
 };
 

@@ -2,6 +2,8 @@
 // preamble, close, over and over. Reported as the latency of one join and
 // the server's CPU per join, which are steady from run to run where a rate
 // over one loop was not.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,9 +15,16 @@ namespace bench {
 
 void w3_joins(context& ctx) {
   std::fprintf(stderr, "W3 joins against a running command\n");
-  const double seconds = 1.0;
+  // A fixed number of joins, so that what the server spends on anything
+  // else (starting, its command's ticks) weighs the same in every trial;
+  // the time is only a bound.
+  const double seconds = 2.0;
+  auto joins_of = [](std::size_t threads) -> std::uint64_t {
+    return threads == 1 ? 5000 : 20000;
+  };
   std::vector<who> contenders = {who::daemon, who::floor, who::socat};
   if (!ctx.run.before.empty()) contenders.push_back(who::before);
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   int n = ctx.reps(7);
   for (int rep = 0; rep < n; ++rep) {
     for (std::size_t threads : {1, 8}) {
@@ -33,7 +42,17 @@ void w3_joins(context& ctx) {
                         .threads(threads)
                         .request(s.request)
                         .option("--seconds", fixed(seconds, 2))
+                        .option("--max-joins", joins_of(threads))
                         .argv();
+        // Left to itself the scheduler sometimes runs the joiner and the
+        // server on one CPU, where a join costs a fifth of what it costs
+        // across two with a wake-up each way; pinned, every trial pays
+        // the same wake-ups.
+        if (cpus >= 3 + static_cast<int>(threads)) {
+          plan.server_cpus = {2};
+          for (int cpu = 3; cpu < 3 + static_cast<int>(threads); ++cpu)
+            plan.load_cpus.push_back(cpu);
+        }
         run(ctx, "W3", variant, name_of(c), rep, plan);
       }
     }
@@ -99,9 +118,12 @@ void w3_joins(context& ctx) {
                 "; a ratio before/daemon above 1 means the current daemon "
                 "is the quicker.\n";
   ctx.results.add_section(table +
-                          "\nServer CPU per join is the server's "
-                          "whole CPU over the trial (its command's "
-                          "ticks included) divided by the joins.\n\n"
+                          "\nEach trial makes 5000 joins (1 thread) or "
+                          "20000 (8 threads), the server pinned to CPU 2 "
+                          "and the joiners to CPUs 3 and on. Server CPU "
+                          "per join is the server's whole CPU over the "
+                          "trial (its start and its command's ticks "
+                          "included) divided by the joins.\n\n"
                           "Ratios within each repetition:\n\n" +
                           ratios + "\n" + note);
 }
