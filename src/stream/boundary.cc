@@ -17,7 +17,7 @@ constexpr std::size_t PART = 16;
 // A line shorter than this, with more than two blocks left, switches the
 // search from memchr to blocks: a leap costs about as much as testing
 // 90 bytes in blocks, and a short read is over before blocks would pay.
-constexpr std::size_t SHORT_LINE = 96;
+constexpr std::ptrdiff_t SHORT_LINE = 96;
 
 // Whether a pair starts at one of p[0] .. p[N - 1]; reads p[N]. The loop
 // has no early exit, so that it vectorises.
@@ -51,7 +51,10 @@ inline std::size_t pair_in_block(const char* bytes, std::size_t s) {
 
 // The first pair starting at one of bytes[s] .. bytes[n - 2], where
 // n - s > BLOCK.
-std::size_t find_in_blocks(const char* bytes, std::size_t s, std::size_t n) {
+// Kept out of line, so that the leaps before it stay as tight as a plain
+// memchr loop.
+[[gnu::noinline]] std::size_t find_in_blocks(const char* bytes, std::size_t s,
+                                             std::size_t n) {
   for (; s + BLOCK < n; s += BLOCK) {
     if (has_pair<BLOCK>(bytes + s)) return pair_in_block(bytes, s);
   }
@@ -70,19 +73,17 @@ std::size_t find_boundary(char carry, const char* bytes, std::size_t n) {
   //   carry | bytes[0] bytes[1] ...
   //    LF   |   LF                 -> boundary after bytes[0], k = 1
   if (carry == '\n' && bytes[0] == '\n') return 1;
-  std::size_t line = 0;  // where the current line began
-  for (;;) {
-    const void* hit = std::memchr(bytes + line, '\n', n - line);
-    if (hit == nullptr) return 0;
-    std::size_t lf =
-        static_cast<std::size_t>(static_cast<const char*>(hit) - bytes);
-    if (lf + 1 == n) return 0;
-    if (bytes[lf + 1] == '\n') return lf + 2;
-    if (lf - line < SHORT_LINE && n - lf > 2 * BLOCK) {
-      return find_in_blocks(bytes, lf + 1, n);
+  const char* end = bytes + n;
+  for (const char* line = bytes;;) {
+    const char* lf = static_cast<const char*>(
+        std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (lf == nullptr || lf + 1 == end) return 0;
+    if (lf[1] == '\n') return static_cast<std::size_t>(lf - bytes) + 2;
+    if (lf - line < SHORT_LINE && end - lf > std::ptrdiff_t{2 * BLOCK}) {
+      return find_in_blocks(bytes, static_cast<std::size_t>(lf - bytes) + 1, n);
     }
-    // bytes[lf + 1] is not a line feed; starting the next leap on it rather
-    // than past it keeps memchr's starts aligned for lines of even length.
+    // lf[1] is not a line feed; starting the next leap on it rather than
+    // past it keeps memchr's starts aligned for lines of even length.
     line = lf + 1;
   }
 }
