@@ -33,4 +33,5 @@ TEST_PACKAGES=(
   "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format util-linux procps valgrind git
   lighttpd chromium mandoc systemd groff-base man-db
+  systemd-container debootstrap lintian dpkg-dev
 )

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ constexpr int STATUS_CONSUMER_GONE = 128 + SIGPIPE;  // 141
 // Large copies: one read per socket buffer's worth, not per pipe page.
 constexpr std::size_t COPY_BUFFER = 256 * 1024;
 
+// Where the socket is when no -s option says: a per-user daemon's socket,
+// for example. Set but empty counts as unset.
+constexpr const char* SOCKET_VARIABLE = "BRINDLECASTER_SOCKET";
+
 constexpr const char* USAGE =
     "usage: brindlecaster-client [-s PATH] [--] COMMAND [ARGUMENT...]\n"
     "       brindlecaster-client [-s PATH] -\n";
@@ -60,6 +65,11 @@ constexpr const char* HELP =
     "  --help             print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
+    "Environment:\n"
+    "  BRINDLECASTER_SOCKET  the socket's path when no -s option is given\n"
+    "                        (a per-user daemon's:\n"
+    "                        $XDG_RUNTIME_DIR/brindlecaster.sock)\n"
+    "\n"
     "Exit status:\n"
     "  0    the daemon closed the connection (the command's output ended,\n"
     "       the daemon dropped this client, or the daemon stopped)\n"
@@ -69,7 +79,7 @@ constexpr const char* HELP =
     "  71   a system call failed (no socket could be made, out of memory)\n"
     "  74   I/O error: reading the command, talking to the daemon, or\n"
     "       writing standard output\n"
-    "  77   permission denied on the socket (it is owner-only)\n"
+    "  77   permission denied on the socket (this user may not connect)\n"
     "  141  standard output was closed by its reader (ends quietly)\n";
 
 // One line on standard error, prefixed with the program's name.
@@ -97,13 +107,14 @@ constexpr const char* HELP =
 }
 
 struct options {
-  std::string socket_path = SOCKET_PATH;
+  std::string socket_path;  // empty until an option or the default sets it
   bool from_stdin = false;
   int first_word = 0;  // index in argv of the command's first word
 };
 
 // Result of parsing: a status to exit with at once, or -1 to go on.
 int parse_options(int argc, char** argv, options& out) {
+  bool path_given = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -128,10 +139,13 @@ int parse_options(int argc, char** argv, options& out) {
     if (arg == "-s" || arg == "--socket") {
       if (i + 1 == argc) return usage_error("option '-s' needs a PATH");
       out.socket_path = argv[++i];
+      path_given = true;
     } else if (arg.starts_with("--socket=")) {
       out.socket_path = arg.substr(std::strlen("--socket="));
+      path_given = true;
     } else if (arg.starts_with("-s")) {
       out.socket_path = arg.substr(2);
+      path_given = true;
     } else if (arg.starts_with("-")) {
       return usage_error(
           "unknown option '%s' (to send a command that begins with '-', "
@@ -142,9 +156,21 @@ int parse_options(int argc, char** argv, options& out) {
     }
   }
   out.first_word = i;
+  // Without an option, the environment names the path, or the default does;
+  // a message about the path says where it came from.
+  const char* from = "";
+  if (!path_given) {
+    const char* variable = std::getenv(SOCKET_VARIABLE);
+    if (variable != nullptr && *variable != '\0') {
+      out.socket_path = variable;
+      from = " (from BRINDLECASTER_SOCKET)";
+    } else {
+      out.socket_path = SOCKET_PATH;
+    }
+  }
   if (out.socket_path.empty()) return usage_error("the socket path is empty");
   if (out.socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return usage_error("the socket path is %zu bytes; at most %zu fit",
+    return usage_error("the socket path%s is %zu bytes; at most %zu fit", from,
                        out.socket_path.size(),
                        sizeof(sockaddr_un::sun_path) - 1);
   }
@@ -216,7 +242,7 @@ int connect_daemon(const std::string& path, int& status) {
     case ENOENT:
       hint =
           " (the daemon is not running; start it, for example with "
-          "'systemctl start brindlecaster')";
+          "'systemctl start brindlecaster.socket')";
       break;
     case ECONNREFUSED:
       hint =
@@ -226,7 +252,9 @@ int connect_daemon(const std::string& path, int& status) {
       break;
     case EACCES:
     case EPERM:
-      hint = " (the socket is owner-only: run this as the daemon's user)";
+      hint =
+          " (only the socket's owner and group may connect: join its group, "
+          "brindlecaster for the service, or run this as its owner)";
       status = STATUS_PERMISSION;
       break;
     default:

@@ -321,6 +321,59 @@ TEST_F(ClientTest, HelpAndVersionNeedNoDaemon) {
   EXPECT_EQ(help.err, "");
 }
 
+TEST_F(ClientTest, SocketVariableIsThePathWhenNoOptionGivesOne) {
+  // A per-user daemon's socket, named by BRINDLECASTER_SOCKET.
+  const std::string absent = dir_.path() + "/absent.sock";
+  const std::string too_long(sizeof(sockaddr_un::sun_path), 'p');
+  const struct {
+    const char* name;
+    std::string variable;
+    std::vector<std::string> options;
+    bool served;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"the variable alone", socket_path(), {}, true, 0, ""},
+      {"an option wins over the variable",
+       absent,
+       {"-s", socket_path()},
+       true,
+       0,
+       ""},
+      {"the variable's path is used, not the default",
+       absent,
+       {},
+       false,
+       69,
+       "absent.sock"},
+      {"a path too long says where it came from",
+       too_long,
+       {},
+       false,
+       64,
+       "socket path (from BRINDLECASTER_SOCKET) is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in_daemon daemon(socket_path());
+    if (c.served) daemon.serve("out\n", stand_in_daemon::after_reply::close);
+    brindle_test::spawn_options options;
+    options.argv = {CLIENT};
+    options.argv.insert(options.argv.end(), c.options.begin(), c.options.end());
+    options.argv.push_back("date");
+    options.environment = {"BRINDLECASTER_SOCKET=" + c.variable};
+    const auto result = brindle_test::run(options, "", scaled(10s));
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    if (c.served) {
+      EXPECT_EQ(result.out, "out\n");
+      EXPECT_EQ(daemon.finish().request, "date");
+    } else {
+      EXPECT_FALSE(daemon.anyone_connected());
+    }
+  }
+}
+
 // --- Connection failures -------------------------------------------------
 
 TEST_F(ClientTest, ConnectionFailuresNameThePathTheReasonAndAHint) {
@@ -359,7 +412,8 @@ TEST_F(ClientTest, ConnectionFailuresNameThePathTheReasonAndAHint) {
 
 TEST_F(ClientTest, SocketOfAnotherUserIsAPermissionError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as nobody";
-  // The daemon's socket is owner-only; root owns this one, nobody connects.
+  // Only the socket's owner and group may connect: this one is root's,
+  // mode 0700, so nobody is refused.
   stand_in_daemon daemon(socket_path());
   ASSERT_EQ(chmod(socket_path().c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -373,7 +427,7 @@ TEST_F(ClientTest, SocketOfAnotherUserIsAPermissionError) {
   const auto result = brindle_test::run(options, "", scaled(10s));
   EXPECT_EQ(result.status, 77) << result.err;
   EXPECT_NE(result.err.find("Permission denied"), std::string::npos);
-  EXPECT_NE(result.err.find("owner-only"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("join its group"), std::string::npos) << result.err;
   EXPECT_FALSE(daemon.anyone_connected());
 }
 

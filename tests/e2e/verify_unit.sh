@@ -1,8 +1,9 @@
 #!/bin/sh
 # Usage: verify_unit.sh BUILD_DIR
 # Installs into a scratch prefix and runs systemd-analyze verify on the
-# installed unit, with its manual pages on MANPATH so that Documentation=
-# is checked too. Exits 77 (skipped) when systemd-analyze cannot run here.
+# installed units, the system ones and the per-user ones, with the manual
+# pages on MANPATH so that Documentation= is checked too. Exits 77 (skipped)
+# when systemd-analyze cannot run here.
 set -eu
 build=$1
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH
@@ -21,22 +22,35 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 # A real prefix rather than DESTDIR: verify checks that ExecStart exists.
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-unit="$prefix/usr/lib/systemd/system/brindlecaster.service"
-if [ ! -f "$unit" ]; then
-  echo "no unit was installed (are the rules of cmake/install.cmake included from the root CMakeLists.txt?)"
-  exit 1
-fi
+units="$prefix/usr/lib/systemd"
+for unit in system/brindlecaster.socket system/brindlecaster.service \
+  user/brindlecaster.socket user/brindlecaster.service; do
+  if [ ! -f "$units/$unit" ]; then
+    echo "$unit was not installed (are the rules of cmake/install.cmake included from the root CMakeLists.txt?)"
+    exit 1
+  fi
+done
 man_check=--man=yes
 command -v man >/dev/null 2>&1 || man_check=--man=no
-output=$(MANPATH="$prefix/usr/share/man" \
-  systemd-analyze verify "$man_check" "$unit" 2>&1) || {
-  printf '%s\n' "$output"
-  echo "systemd-analyze verify failed"
-  exit 1
+# verify UNIT... [--user]: the units of one manager; the user manager
+# resolves %t from XDG_RUNTIME_DIR.
+verify() {
+  scope=$1
+  shift
+  output=$(MANPATH="$prefix/usr/share/man" XDG_RUNTIME_DIR="$prefix" \
+    systemd-analyze "--$scope" verify "$man_check" "$@" 2>&1) || {
+    printf '%s\n' "$output"
+    echo "systemd-analyze --$scope verify failed"
+    exit 1
+  }
+  # Warnings about these units fail the test as well; ones about other
+  # units of the machine are not ours.
+  if printf '%s\n' "$output" | grep 'brindlecaster'; then
+    exit 1
+  fi
 }
-# Warnings about this unit fail the test as well; ones about other units
-# of the machine are not ours.
-if printf '%s\n' "$output" | grep 'brindlecaster'; then
-  exit 1
-fi
-echo "systemd-analyze verify: brindlecaster.service is clean ($man_check)"
+verify system "$units/system/brindlecaster.socket" \
+  "$units/system/brindlecaster.service"
+verify user "$units/user/brindlecaster.socket" \
+  "$units/user/brindlecaster.service"
+echo "systemd-analyze verify: the system and user units are clean ($man_check)"

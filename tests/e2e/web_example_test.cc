@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +237,12 @@ class WebExampleTest : public ::testing::Test {
         [] { return unix_socket_listening("/var/run/brindlecaster.sock"); },
         scaled(5s)))
         << "the daemon did not listen: " << file_text(daemon_log_);
+    // run.sh runs lighttpd as www-data. Let it connect as the service's
+    // socket unit lets the members of the socket's group.
+    const group* web = getgrnam("www-data");
+    ASSERT_NE(web, nullptr) << "no group www-data";
+    ASSERT_EQ(chown("/var/run/brindlecaster.sock", 0, web->gr_gid), 0);
+    ASSERT_EQ(chmod("/var/run/brindlecaster.sock", 0660), 0);
 
     brindle_test::spawn_options server;
     server.argv = {EXAMPLE_DIR + "/run.sh"};

@@ -1,0 +1,393 @@
+#!/bin/bash
+# Usage: systemd_test.sh SOURCE_DIR BUILD_DIR
+# The .deb under a real service manager: builds the package with CPack,
+# boots a Debian 12 container with systemd-nspawn, installs the package
+# with dpkg, and checks what the units promise: the socket at boot and no
+# daemon, the daemon started by the first connection as user brindlecaster
+# and without capabilities, members of the group served and others refused,
+# no connection attempt lost across restarts, nothing left running after a
+# stop, the daemon's warnings in the journal, the web example as www-data,
+# and nothing left behind by a purge. lintian checks the package.
+#
+# The container's root is made with debootstrap once and cached under
+# BUILD_DIR/systemd-e2e, keyed on the suite, mirror and package list; each
+# run boots a throw-away overlay of it. Needs root; exits 77 (skipped) with
+# one line when the machine cannot build or boot the container.
+set -uo pipefail
+source_dir=$(cd "$1" && pwd -P)
+build_dir=$(cd "$2" && pwd -P)
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export LC_ALL=C
+work="$build_dir/systemd-e2e"
+mkdir -p "$work"
+started=$(date +%s)
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+say() { printf '%s\n' "$*"; }
+failures=0
+# check WHAT COMMAND...: runs COMMAND, prints "ok" or "FAIL" and WHAT.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    say "  ok    $what"
+  else
+    say "  FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}
+
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
+# Installing belongs to scripts/deps.sh; a test only says what it lacks.
+for tool in systemd-nspawn debootstrap lintian nsenter cmake ninja; do
+  command -v "$tool" >/dev/null ||
+    skip "$tool is not installed (scripts/deps.sh installs it)"
+done
+
+# --- The package ---------------------------------------------------------
+# An optimised build of its own, since the hardening checks need
+# _FORTIFY_SOURCE, which needs optimisation.
+say "== package"
+pkg_build="$work/build"
+if ! { cmake -S "$source_dir" -B "$pkg_build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  -DBRINDLECASTER_TESTS=OFF -DBRINDLECASTER_BENCH=OFF &&
+  cmake --build "$pkg_build" &&
+  rm -rf "$pkg_build/packages" &&
+  cpack -G DEB --config "$pkg_build/CPackConfig.cmake"; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  say "FAIL: the package could not be built"
+  exit 1
+fi
+deb=$(echo "$pkg_build"/packages/brindlecaster_*.deb)
+say "  built $(basename "$deb")"
+# lintian complains when run as root; it reads a copy of the package as
+# nobody.
+lint_dir=$(mktemp -d)
+chmod 0755 "$lint_dir"
+install -m 0644 "$deb" "$lint_dir/"
+lintian_out=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME=/tmp lintian --pedantic "$lint_dir/$(basename "$deb")" 2>&1)
+rm -rf "$lint_dir"
+say "  lintian --pedantic $(basename "$deb"):"
+if [ -n "$lintian_out" ]; then printf '%s\n' "$lintian_out" | sed 's/^/    /'; else say "    (nothing)"; fi
+check "lintian reports no error and no warning" \
+  test -z "$(printf '%s\n' "$lintian_out" | grep -E '^[EW]:')"
+
+# --- The container's root ------------------------------------------------
+suite=bookworm
+# The machine's own Debian mirror: the first URIs (deb822) or deb line that
+# is not the security archive.
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+  sed -n -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\).*/\2/p' |
+  grep -v security | head -n 1)
+mirror=${mirror:-http://deb.debian.org/debian}
+packages=systemd,systemd-sysv,dbus,procps,lighttpd,curl
+key=$(printf '%s %s %s minbase\n' "$suite" "$mirror" "$packages" | sha256sum | cut -c1-12)
+cache="$work/root-$key"
+say "== container root: debootstrap --variant=minbase $suite ($packages)"
+if [ -d "$cache" ]; then
+  say "  cached: $cache"
+else
+  rm -rf "$cache.new"
+  t0=$(date +%s)
+  if ! debootstrap --variant=minbase --include="$packages" "$suite" \
+    "$cache.new" "$mirror" >"$work/debootstrap.log" 2>&1; then
+    rm -rf "$cache.new"
+    skip "debootstrap of $suite from $mirror failed: $(tail -n 1 "$work/debootstrap.log")"
+  fi
+  mv "$cache.new" "$cache"
+  say "  made in $(($(date +%s) - t0)) s: $cache"
+fi
+
+# A throw-away overlay of the cached root for this run.
+run="$work/run.$$"
+mkdir -p "$run/upper" "$run/work" "$run/root"
+nspawn_pid=
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  umount "$run/root" 2>/dev/null
+  # Never through a root that is still mounted.
+  mountpoint -q "$run/root" || rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+# What a run that was killed outright (a test timeout) left.
+for stale in "$work"/run.*; do
+  [ -d "$stale" ] && ! kill -0 "${stale##*.}" 2>/dev/null || continue
+  umount "$stale/root" 2>/dev/null
+  mountpoint -q "$stale/root" || rm -rf "$stale"
+done
+if ! mount -t overlay overlay \
+  -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$run/root" 2>/dev/null; then
+  rmdir "$run/root"
+  cp -a "$cache" "$run/root"
+fi
+root="$run/root"
+cp "$deb" "$root/var/tmp/"
+
+leader=
+# boot: starts the container and waits until its systemd has started up.
+boot() {
+  systemd-nspawn --register=no --keep-unit --private-network --console=passive \
+    -D "$root" -b >>"$run/nspawn.log" 2>&1 &
+  nspawn_pid=$!
+  leader=
+  for _ in $(seq 300); do
+    kill -0 "$nspawn_pid" 2>/dev/null ||
+      skip "systemd-nspawn could not boot a container here: $(tail -n 1 "$run/nspawn.log")"
+    leader=$(pgrep -P "$nspawn_pid" | head -n 1)
+    if [ -n "$leader" ] && [ "$(in_ct systemctl is-system-running 2>/dev/null)" = running ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  in_ct systemctl --failed --no-pager 2>&1 | sed 's/^/    /'
+  skip "the container did not finish booting within 30 s"
+}
+# in_ct COMMAND...: runs COMMAND inside the container, as root.
+in_ct() { nsenter -t "$leader" -a -- "$@"; }
+# as_user USER COMMAND...: the same as USER, with USER's groups.
+as_user() {
+  local user=$1
+  shift
+  in_ct setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
+}
+poweroff() {
+  in_ct systemctl poweroff >/dev/null 2>&1
+  wait "$nspawn_pid"
+  nspawn_pid=
+}
+
+say "== boot, install"
+boot
+files_before=$(in_ct find / -xdev \( -path /proc -o -path /sys -o -path /dev \
+  -o -path /run -o -path /tmp -o -path /var/log -o -path /var/cache \
+  -o -path /var/lib/apt -o -path /var/lib/dpkg \) -prune -o -print | sort)
+install_out=$(in_ct dpkg -i "/var/tmp/$(basename "$deb")" 2>&1)
+status=$?
+printf '%s\n' "$install_out" | sed 's/^/    /'
+check "dpkg -i installs the package" test "$status" -eq 0
+check "the postinst created user and group brindlecaster" \
+  in_ct getent passwd brindlecaster >/dev/null
+check "the postinst started brindlecaster.socket" \
+  test "$(in_ct systemctl is-active brindlecaster.socket)" = active
+in_ct useradd -m -G brindlecaster member
+in_ct useradd -m outsider
+in_ct usermod -a -G brindlecaster www-data
+
+say "== after a reboot"
+poweroff
+boot
+socket_facts=$(in_ct stat -c '%F %U:%G %a' /run/brindlecaster.sock 2>&1)
+say "  /run/brindlecaster.sock: $socket_facts"
+check "the socket is there at boot, root:brindlecaster, mode 0660" \
+  test "$socket_facts" = "socket root:brindlecaster 660"
+say "  brindlecaster.socket $(in_ct systemctl is-active brindlecaster.socket)," \
+  "brindlecaster.service $(in_ct systemctl is-active brindlecaster.service)"
+check "no daemon runs before the first connection" \
+  test -z "$(in_ct pgrep -x brindlecaster)"
+
+say "== first connection, by user member (group brindlecaster)"
+reply=$(as_user member brindlecaster-client 'id -un; grep CapEff /proc/self/status' 2>&1)
+status=$?
+say "  member got (status $status): $(printf '%s' "$reply" | tr '\n' ' ')"
+daemon=$(in_ct ps -o user:20=,pid=,args= -C brindlecaster)
+say "  daemon: $daemon"
+daemon_pid=$(awk '{print $2}' <<<"$daemon")
+daemon_caps=$(in_ct grep CapEff "/proc/$daemon_pid/status" 2>/dev/null)
+say "  daemon's $daemon_caps"
+check "member is served" test "$status" -eq 0
+check "the first connection started the daemon as user brindlecaster" \
+  test "$(awk '{print $1}' <<<"$daemon")" = brindlecaster
+check "its commands run as brindlecaster with no capabilities" \
+  test "$reply" = "$(printf 'brindlecaster\nCapEff:\t0000000000000000')"
+check "the daemon itself has no capabilities" \
+  test "$(awk '{print $2}' <<<"$daemon_caps")" = 0000000000000000
+
+say "== user outsider (not in the group)"
+refused=$(as_user outsider brindlecaster-client date 2>&1)
+status=$?
+say "  outsider got (status $status): $refused"
+check "outsider is refused with Permission denied (status 77)" \
+  test "$status" -eq 77 -a -n "$(grep 'Permission denied' <<<"$refused")"
+
+say "== the journal"
+# A command's standard error, and a daemon warning: with a drop-in that
+# allows the user one process, the daemon cannot fork a command.
+as_user member brindlecaster-client 'echo written-to-stderr >&2' >/dev/null
+in_ct mkdir -p /etc/systemd/system/brindlecaster.service.d
+printf '[Service]\nLimitNPROC=1\n' >"$root/etc/systemd/system/brindlecaster.service.d/nproc.conf"
+in_ct systemctl daemon-reload
+in_ct systemctl restart brindlecaster.service
+as_user member brindlecaster-client 'echo never-runs' >/dev/null
+in_ct rm -r /etc/systemd/system/brindlecaster.service.d
+in_ct systemctl daemon-reload
+in_ct systemctl restart brindlecaster.service
+sleep 0.5
+journal=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager 2>&1 |
+  grep -E 'written-to-stderr|fork|unable to run')
+printf '%s\n' "$journal" | sed 's/^/    journal: /'
+check "the journal holds a command's standard error" \
+  grep -q written-to-stderr <<<"$journal"
+check "the journal holds the daemon's warning" \
+  grep -q "unable to run command \`echo never-runs'" <<<"$journal"
+
+say "== systemctl restart while 50 clients keep connecting"
+# Each client loop records, per connection, the client's exit status,
+# whether the command's output ("ok") arrived, and the client's complaint.
+cat >"$root/var/tmp/connect-loop" <<'EOF'
+#!/bin/sh
+while [ ! -e /var/tmp/stop-connecting ]; do
+  out=$(brindlecaster-client 'echo ok' 2>/var/tmp/err.$1)
+  echo "$? ${out:-none} $(head -n 1 /var/tmp/err.$1)"
+done >"/var/tmp/connections.$1"
+EOF
+chmod 0755 "$root/var/tmp/connect-loop"
+rm -f "$root"/var/tmp/stop-connecting "$root"/var/tmp/connections.*
+in_ct sh -c 'for i in $(seq 50); do
+  setpriv --reuid=member --regid=member --init-groups /var/tmp/connect-loop $i &
+done; wait' &
+loops=$!
+# The listening socket's inode: the same one must serve throughout.
+inode_before=$(in_ct stat -c %i /run/brindlecaster.sock)
+pids=$(in_ct systemctl show -P MainPID brindlecaster.service)
+for _ in 1 2 3; do
+  sleep 1
+  in_ct systemctl restart brindlecaster.service
+  pids="$pids $(in_ct systemctl show -P MainPID brindlecaster.service)"
+done
+sleep 1
+touch "$root/var/tmp/stop-connecting"
+wait "$loops"
+inode_after=$(in_ct stat -c %i /run/brindlecaster.sock)
+# Lost: a connect that failed (the socket missing, refusing or full). A
+# client that the stopping daemon had already accepted is closed by it,
+# as every client is at a stop: without output when its command had not
+# written yet, with a reset when its request was still unread, or with a
+# broken pipe when it had not yet sent it. Those are counted apart, and
+# nothing else may happen.
+results=$(cat "$root"/var/tmp/connections.*)
+total=$(grep -c . <<<"$results")
+served=$(grep -c '^0 ok $' <<<"$results")
+lost=$(grep -c 'cannot connect' <<<"$results")
+no_output=$(grep -c '^0 none $' <<<"$results")
+reset=$(grep -c '^74 none .*lost the connection .*Connection reset by peer' <<<"$results")
+unsent=$(grep -c '^74 none .*cannot send the command .*Broken pipe' <<<"$results")
+say "  daemon pids: $pids; socket inode before and after: $inode_before $inode_after"
+say "  connections: $total; served: $served; lost (connect failed): $lost"
+say "  accepted by a stopping daemon and closed: $no_output without output," \
+  "$reset reset before the request was read, $unsent before it was sent"
+grep -v '^0 ok $' <<<"$results" | sort | uniq -c | sed 's/^/    /'
+# A command that failed to start would also close without output.
+unstarted=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager |
+  grep -c "unable to run command \`echo ok'")
+say "  commands that failed to start (journal): $unstarted"
+check "three restarts happened (four daemon pids)" \
+  test "$(tr ' ' '\n' <<<"$pids" | sort -u | grep -c .)" -eq 4
+check "one listening socket throughout" test "$inode_before" = "$inode_after"
+check "no connection attempt was lost" test "$lost" -eq 0
+check "every other client was served or closed by a stopping daemon" \
+  test $((served + no_output + reset + unsent)) -eq "$total" -a "$unstarted" -eq 0
+
+say "== the web example, lighttpd as www-data, two curl clients"
+in_ct systemd-run --quiet --unit=web-example --setenv=PORT=8080 \
+  --setenv=TICK_SECONDS=0.2 /usr/share/doc/brindlecaster/examples/web/run.sh
+for _ in $(seq 100); do
+  in_ct curl -s -o /dev/null http://127.0.0.1:8080/ && break
+  sleep 0.1
+done
+curls=
+for i in 1 2; do
+  in_ct curl -s -N --max-time 2 http://127.0.0.1:8080/events.cgi >"$run/curl.$i" &
+  curls="$curls $!"
+done
+wait $curls
+for i in 1 2; do
+  say "  curl $i: $(grep -c '^data:' "$run/curl.$i") events, first:" \
+    "$(grep -m 1 '^data:' "$run/curl.$i")"
+done
+server=$(in_ct ps -o user:20=,args= -C lighttpd | grep examples/web)
+clock=$(in_ct ps -o user:20=,args= -C sh | grep clock-events)
+say "  server: $server"
+say "  clock: $clock"
+say "  web example's log: $(in_ct journalctl -u web-example -o cat --no-pager | head -n 3 | tr '\n' ' ')"
+check "lighttpd runs as www-data" test "$(awk '{print $1}' <<<"$server")" = www-data
+check "the clock runs as brindlecaster" \
+  test "$(awk '{print $1}' <<<"$clock")" = brindlecaster
+check "both curl clients received events" \
+  test "$(grep -c '^data:' "$run/curl.1")" -gt 0 -a "$(grep -c '^data:' "$run/curl.2")" -gt 0
+pids1=$(grep -o '"pid": [0-9]*' "$run/curl.1" | sort -u)
+pids2=$(grep -o '"pid": [0-9]*' "$run/curl.2" | sort -u)
+check "they shared one clock process" test -n "$pids1" -a "$pids1" = "$pids2"
+in_ct systemctl stop web-example
+
+say "== systemctl stop brindlecaster.socket brindlecaster.service"
+in_ct systemctl stop brindlecaster.socket brindlecaster.service
+left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+say "  processes of brindlecaster left: ${left:-none}"
+check "no process is left" test -z "$left"
+check "the socket file is gone" in_ct test ! -e /run/brindlecaster.sock
+
+say "== upgrade, removal, installation again"
+# The same version again is what an upgrade runs: the postinst restarts a
+# running daemon, and the socket stays.
+in_ct systemctl start brindlecaster.socket
+as_user member brindlecaster-client 'echo ok' >/dev/null
+before=$(in_ct systemctl show -P MainPID brindlecaster.service)
+in_ct dpkg -i "/var/tmp/$(basename "$deb")" >/dev/null 2>&1
+after=$(in_ct systemctl show -P MainPID brindlecaster.service)
+say "  daemon pid before and after: $before $after"
+check "an upgrade restarts the daemon and keeps the socket" \
+  test "$after" != "$before" -a "$after" != 0 -a \
+  "$(in_ct systemctl is-active brindlecaster.socket)" = active
+in_ct dpkg -r brindlecaster >/dev/null 2>&1
+left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+links=$(in_ct find /etc/systemd -name 'brindlecaster*')
+socket_file=$(in_ct test -e /run/brindlecaster.sock && echo present || echo gone)
+say "  after dpkg -r: processes ${left:-none}; links ${links:-none};" \
+  "socket file $socket_file"
+check "removal stops and disables both units" \
+  test -z "$left" -a -z "$links" -a "$socket_file" = gone
+in_ct dpkg -i "/var/tmp/$(basename "$deb")" >/dev/null 2>&1
+check "installing again enables and starts the socket" \
+  test "$(in_ct systemctl is-enabled brindlecaster.socket)" = enabled -a \
+  "$(in_ct systemctl is-active brindlecaster.socket)" = active
+
+say "== purge"
+# Running again, so that the purge has something to stop.
+as_user member brindlecaster-client 'echo ok' >/dev/null
+say "  before: $(in_ct ps -o user:20=,pid=,args= -C brindlecaster)"
+purge_out=$(in_ct dpkg --purge brindlecaster 2>&1)
+status=$?
+printf '%s\n' "$purge_out" | sed 's/^/    /'
+check "dpkg --purge succeeds" test "$status" -eq 0
+left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+check "the removal stopped the daemon and the socket" \
+  test -z "$left" -a "$(in_ct systemctl is-active brindlecaster.socket)" != active
+in_ct userdel -r member 2>/dev/null
+in_ct userdel -r outsider 2>/dev/null
+files_after=$(in_ct find / -xdev \( -path /proc -o -path /sys -o -path /dev \
+  -o -path /run -o -path /tmp -o -path /var/log -o -path /var/cache \
+  -o -path /var/lib/apt -o -path /var/lib/dpkg \) -prune -o -print | sort)
+# What may differ: the test's own files, and the backups of the user
+# database that adding users leaves.
+new_files=$(comm -13 <(printf '%s\n' "$files_before") <(printf '%s\n' "$files_after") |
+  grep -v -E '^/var/tmp/|^/etc/(passwd|group|shadow|gshadow|subuid|subgid)-$')
+say "  files left behind: ${new_files:-none}"
+say "  user kept: $(in_ct getent passwd brindlecaster)"
+check "the purge leaves no file behind" test -z "$new_files"
+check "the kept user has no login shell" \
+  test "$(in_ct getent passwd brindlecaster | cut -d: -f7)" = /usr/sbin/nologin
+
+poweroff
+say "== $failures failed; took $(($(date +%s) - started)) s"
+[ "$failures" -eq 0 ]
