@@ -114,6 +114,9 @@ void w7_scale(context& ctx) {
                       .option("--seconds", "1.5")
                       .option("--stalled", stalled)
                       .argv();
+      // Pinned as in W3, so that both pay the same wake-ups.
+      plan.server_cpus = {2};
+      plan.load_cpus = {3};
       run(ctx, "W7", "stalled requests", std::to_string(stalled), rep, plan);
     }
   }
