@@ -64,15 +64,11 @@ inline std::size_t pair_in_block(const char* bytes, std::size_t s) {
   return has_pair<BLOCK>(bytes + s) ? pair_in_block(bytes, s) : 0;
 }
 
-}  // namespace
-
-std::size_t find_boundary(char carry, const char* bytes, std::size_t n) {
-  if (n == 0) return 0;
-  // The carried byte and the first byte read may form the pair:
-  //
-  //   carry | bytes[0] bytes[1] ...
-  //    LF   |   LF                 -> boundary after bytes[0], k = 1
-  if (carry == '\n' && bytes[0] == '\n') return 1;
+// The leaps over a read of more than two blocks, switching to blocks at
+// the first short line. Kept apart from the plain leaps of find_boundary,
+// which then hold only two values across each memchr call, as few as a
+// plain memchr loop: this loop holds the start of the line too.
+[[gnu::noinline]] std::size_t leap_or_block(const char* bytes, std::size_t n) {
   const char* end = bytes + n;
   for (const char* line = bytes;;) {
     const char* lf = static_cast<const char*>(
@@ -86,4 +82,26 @@ std::size_t find_boundary(char carry, const char* bytes, std::size_t n) {
     // past it keeps memchr's starts aligned for lines of even length.
     line = lf + 1;
   }
+}
+
+}  // namespace
+
+std::size_t find_boundary(char carry, const char* bytes, std::size_t n) {
+  if (n == 0) return 0;
+  // The carried byte and the first byte read may form the pair:
+  //
+  //   carry | bytes[0] bytes[1] ...
+  //    LF   |   LF                 -> boundary after bytes[0], k = 1
+  if (carry == '\n' && bytes[0] == '\n') return 1;
+  if (n > 2 * BLOCK) return leap_or_block(bytes, n);
+  // A read too short for blocks to pay: memchr alone.
+  const char* end = bytes + n;
+  for (const char* p = bytes; p < end;) {
+    const char* lf = static_cast<const char*>(
+        std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (lf == nullptr || lf + 1 == end) return 0;
+    if (lf[1] == '\n') return static_cast<std::size_t>(lf - bytes) + 2;
+    p = lf + 1;
+  }
+  return 0;
 }
