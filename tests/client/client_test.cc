@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "subprocess.h"
+#include "harness/spawn.h"
+#include "harness/timing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using brindle_test::scaled;
+using harness::exit_status;
+using harness::scaled;
 
 const std::string CLIENT = BRINDLECASTER_CLIENT_PATH;
 
@@ -154,15 +156,15 @@ class ClientTest : public ::testing::Test {
  protected:
   std::string socket_path() const { return dir_.path() + "/daemon.sock"; }
 
-  brindle_test::run_result run_client(std::vector<std::string> args,
-                                      const std::string& input = "") {
-    brindle_test::spawn_options options;
+  harness::run_result run_client(std::vector<std::string> args,
+                                 const std::string& input = "") {
+    harness::spawn_options options;
     options.argv = {CLIENT};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    return brindle_test::run(options, input, scaled(10s));
+    return harness::run(options, input, harness::deadline(10s));
   }
 
-  brindle_test::temp_dir dir_;
+  harness::temp_dir dir_;
 };
 
 // --- What reaches the daemon -------------------------------------------
@@ -222,7 +224,7 @@ TEST_P(ClientRequestTest, SendsTheCommandHalfClosesAndCopiesTheReply) {
   const auto result = run_client(args, c.input);
   const auto seen = daemon.finish();
 
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, exit_status::code(0)) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, reply);
   EXPECT_TRUE(seen.request_ended) << "no half-close after the request";
@@ -245,7 +247,7 @@ TEST_F(ClientTest, ConnectionClosedWithoutDataIsSuccessWithNoOutput) {
   daemon.serve("", stand_in_daemon::after_reply::close);
   const auto result = run_client({"-s", socket_path(), "no-such-command"});
   EXPECT_TRUE(daemon.finish().request_ended);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, exit_status::code(0)) << result.err;
   EXPECT_EQ(result.out, "");
 }
 
@@ -291,7 +293,7 @@ TEST_F(ClientTest, RefusesWhatTheDaemonWouldNotRunAsWritten) {
     std::vector<std::string> args = {"-s", socket_path()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto result = run_client(args, c.input);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.status, exit_status::code(c.status));
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(daemon.anyone_connected());
@@ -305,18 +307,18 @@ TEST_F(ClientTest, RefusesUnusableSocketPaths) {
     SCOPED_TRACE(args.size() > 1 ? "path '" + args[1].substr(0, 8) + "'"
                                  : "no path");
     const auto result = run_client(args);
-    EXPECT_EQ(result.status, 64) << result.err;
+    EXPECT_EQ(result.status, exit_status::code(64)) << result.err;
     EXPECT_NE(result.err.find("usage:"), std::string::npos);
   }
 }
 
 TEST_F(ClientTest, HelpAndVersionNeedNoDaemon) {
   const auto version = run_client({"--version"});
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.status, exit_status::code(0));
   EXPECT_EQ(version.out, std::string("brindlecaster-client ") +
                              BRINDLECASTER_VERSION + "\n");
   const auto help = run_client({"--help"});
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.status, exit_status::code(0));
   EXPECT_EQ(help.out.rfind("usage: brindlecaster-client", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
 }
@@ -357,13 +359,13 @@ TEST_F(ClientTest, SocketVariableIsThePathWhenNoOptionGivesOne) {
     SCOPED_TRACE(c.name);
     stand_in_daemon daemon(socket_path());
     if (c.served) daemon.serve("out\n", stand_in_daemon::after_reply::close);
-    brindle_test::spawn_options options;
+    harness::spawn_options options;
     options.argv = {CLIENT};
     options.argv.insert(options.argv.end(), c.options.begin(), c.options.end());
     options.argv.push_back("date");
-    options.environment = {"BRINDLECASTER_SOCKET=" + c.variable};
-    const auto result = brindle_test::run(options, "", scaled(10s));
-    EXPECT_EQ(result.status, c.status) << result.err;
+    options.extra_environment = {"BRINDLECASTER_SOCKET=" + c.variable};
+    const auto result = harness::run(options, "", harness::deadline(10s));
+    EXPECT_EQ(result.status, exit_status::code(c.status)) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     if (c.served) {
       EXPECT_EQ(result.out, "out\n");
@@ -401,7 +403,7 @@ TEST_F(ClientTest, ConnectionFailuresNameThePathTheReasonAndAHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     const auto result = run_client({"-s", c.path, "date"});
-    EXPECT_EQ(result.status, 69);
+    EXPECT_EQ(result.status, exit_status::code(69));
     EXPECT_NE(result.err.find("cannot connect to " + c.path + ": " + c.reason),
               std::string::npos)
         << result.err;
@@ -421,11 +423,11 @@ TEST_F(ClientTest, SocketOfAnotherUserIsAPermissionError) {
   const std::string client = dir_.path() + "/brindlecaster-client";
   std::filesystem::copy_file(CLIENT, client);
   ASSERT_EQ(chmod(client.c_str(), 0755), 0);
-  brindle_test::spawn_options options;
+  harness::spawn_options options;
   options.argv = {client, "-s", socket_path(), "date"};
-  options.run_as = 65534;
-  const auto result = brindle_test::run(options, "", scaled(10s));
-  EXPECT_EQ(result.status, 77) << result.err;
+  options.uid = 65534;
+  const auto result = harness::run(options, "", harness::deadline(10s));
+  EXPECT_EQ(result.status, exit_status::code(77)) << result.err;
   EXPECT_NE(result.err.find("Permission denied"), std::string::npos);
   EXPECT_NE(result.err.find("join its group"), std::string::npos) << result.err;
   EXPECT_FALSE(daemon.anyone_connected());
@@ -446,20 +448,20 @@ TEST_F(ClientTest, CopiesLargeBinaryOutputByteForByte) {
   stand_in_daemon daemon(socket_path());
   daemon.serve(reply, stand_in_daemon::after_reply::close);
 
-  brindle_test::spawn_options options;
+  harness::spawn_options options;
   options.argv = {CLIENT, "-s", socket_path(), "cat /some/device"};
   options.pipe_stdout = true;
-  const auto c = brindle_test::spawn(options);
+  const auto c = harness::spawn(options);
   bool complete = false;
   const std::string out =
-      brindle_test::read_until_eof(c.stdout_fd, scaled(60s), &complete);
+      harness::read_fd_to_eof(c.stdout_fd, harness::deadline(60s), &complete);
   close(c.stdout_fd);
-  const auto status = brindle_test::wait_exit(c.pid, scaled(10s));
-  if (!status) brindle_test::kill_and_reap(c.pid);
+  const auto status = harness::reap_child(c.pid, harness::deadline(10s));
+  if (status.kind == exit_status::RUNNING) harness::kill_and_reap(c.pid);
   daemon.finish();
 
   EXPECT_TRUE(complete);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, exit_status::code(0));
   ASSERT_EQ(out.size(), reply.size());
   EXPECT_TRUE(out == reply) << "same length, different bytes";
 }
@@ -482,22 +484,22 @@ TEST_F(ClientTest, DepartingReaderEndsTheClientQuietlyAndPromptly) {
     stand_in_daemon daemon(socket_path());
     daemon.serve(preamble, c.then);
 
-    brindle_test::spawn_options options;
+    harness::spawn_options options;
     options.argv = {CLIENT, "-s", socket_path(), "tail -f /var/log/x"};
     options.pipe_stdout = true;
     options.pipe_stderr = true;
-    const auto child = brindle_test::spawn(options);
-    EXPECT_EQ(
-        brindle_test::read_some(child.stdout_fd, preamble.size(), scaled(10s)),
-        preamble);
+    const auto child = harness::spawn(options);
+    EXPECT_EQ(harness::read_fd_some(child.stdout_fd, preamble.size(),
+                                    harness::deadline(10s)),
+              preamble);
     close(child.stdout_fd);  // the consumer goes away
 
-    const auto status = brindle_test::wait_exit(child.pid, scaled(5s));
-    if (!status) brindle_test::kill_and_reap(child.pid);
+    const auto status = harness::reap_child(child.pid, harness::deadline(5s));
+    if (status.kind == exit_status::RUNNING) harness::kill_and_reap(child.pid);
     const std::string err =
-        brindle_test::read_until_eof(child.stderr_fd, scaled(5s));
+        harness::read_fd_to_eof(child.stderr_fd, harness::deadline(5s));
     close(child.stderr_fd);
-    EXPECT_EQ(status, 141);
+    EXPECT_EQ(status, exit_status::code(141));
     EXPECT_EQ(err, "");
     EXPECT_TRUE(daemon.finish().client_left)
         << "the daemon's side never saw the client go";

@@ -1,9 +1,9 @@
-// The web example end to end: the real daemon at its real socket path,
-// lighttpd started by the example's own run.sh on loopback, its CGI program
-// relaying the shared clock stream through brindlecaster-client, and HTTP
-// clients (a small one here, and headless Chromium when it is installed).
+// The web example end to end: the real daemon at its real socket path in
+// the harness's sandbox, lighttpd started by the example's own run.sh on
+// the sandbox's loopback, its CGI program relaying the shared clock stream
+// through brindlecaster-client, and HTTP clients (a small one here, and
+// headless Chromium when it is installed).
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,28 +14,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
-#include "subprocess.h"
+#include "harness/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using brindle_test::scaled;
-using clock_type = std::chrono::steady_clock;
+using harness::deadline;
+using harness::file_text;
 
 constexpr int PORT = 8080;  // the network namespace is this test's own
 constexpr const char* TICK_SECONDS = "0.2";
@@ -54,29 +49,6 @@ std::string find_program(const char* name) {
   return "";
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whether a Unix socket listens at `path` in this network namespace.
-bool unix_socket_listening(const std::string& path) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  while (std::getline(table, line)) {
-    // Num RefCount Protocol Flags Type St Inode Path; flag 00010000 is
-    // __SO_ACCEPTCON, a listening socket.
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, inode, socket_path;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >>
-        socket_path;
-    if (socket_path == path && flags == "00010000") return true;
-  }
-  return false;
-}
-
 int connect_loopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -88,49 +60,6 @@ int connect_loopback(int port) {
   }
   close(fd);
   return -1;
-}
-
-bool wait_for(const std::function<bool()>& condition,
-              std::chrono::milliseconds deadline) {
-  const auto end = clock_type::now() + deadline;
-  while (!condition()) {
-    if (clock_type::now() >= end) return false;
-    usleep(10000);
-  }
-  return true;
-}
-
-// Processes of the example's clock script: /bin/sh running clock-events
-// (not the "sh -c" that started it).
-std::vector<pid_t> clock_processes() {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string base = std::string("/proc/") + entry->d_name;
-    const std::string stat = file_text(base + "/stat");
-    const auto state_at = stat.rfind(')');
-    if (state_at == std::string::npos || stat.substr(state_at + 2, 1) == "Z") {
-      continue;  // gone, or a zombie: ended all the same
-    }
-    const std::string cmdline = file_text(base + "/cmdline");
-    std::vector<std::string> argv;
-    std::istringstream words(cmdline);
-    for (std::string word; std::getline(words, word, '\0');) {
-      argv.push_back(word);
-    }
-    if (argv.size() >= 2 && argv[1].ends_with("/clock-events")) {
-      found.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-bool process_alive(pid_t pid) {
-  const auto alive = clock_processes();
-  return std::find(alive.begin(), alive.end(), pid) != alive.end();
 }
 
 // One server-sent event of the example's clock.
@@ -167,7 +96,7 @@ class event_client {
 
   // The status line and headers, or "" when they did not arrive in time.
   std::string headers() {
-    const auto end = read_until("\r\n\r\n", scaled(10s));
+    const auto end = read_until("\r\n\r\n", deadline(10s));
     if (end == std::string::npos) return "";
     std::string head = buffer_.substr(0, end);
     buffer_.erase(0, end + 4);
@@ -176,7 +105,7 @@ class event_client {
 
   // The next whole event without its closing empty line, or nothing.
   std::optional<std::string> next_event() {
-    const auto end = read_until("\n\n", scaled(10s));
+    const auto end = read_until("\n\n", deadline(10s));
     if (end == std::string::npos) return std::nullopt;
     std::string event = buffer_.substr(0, end);
     buffer_.erase(0, end + 2);
@@ -189,19 +118,13 @@ class event_client {
   }
 
  private:
-  std::size_t read_until(const char* marker,
-                         std::chrono::milliseconds deadline) {
-    const auto end = clock_type::now() + deadline;
+  std::size_t read_until(const char* marker, const deadline& limit) {
     for (;;) {
       const auto at = buffer_.find(marker);
       if (at != std::string::npos) return at;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - clock_type::now());
       pollfd p{fd_, POLLIN, 0};
-      if (fd_ < 0 || left.count() <= 0 ||
-          poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::string::npos;
-      }
+      if (fd_ < 0 || limit.passed()) return std::string::npos;
+      if (poll(&p, 1, limit.poll_timeout()) <= 0) continue;
       char chunk[4096];
       const ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n <= 0) return std::string::npos;
@@ -213,75 +136,78 @@ class event_client {
   std::string buffer_;
 };
 
-class WebExampleTest : public ::testing::Test {
+class WebExampleTest : public harness::daemon_test {
  protected:
   void SetUp() override {
-    if (!brindle_e2e::sandbox_unavailable().empty()) {
-      GTEST_SKIP() << brindle_e2e::sandbox_unavailable();
-    }
+    harness::daemon_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string lighttpd = find_program("lighttpd");
     if (lighttpd.empty()) {
       GTEST_SKIP() << "lighttpd is not installed (Debian package lighttpd); "
                       "the web example was not run";
     }
+    daemon_ = &start_daemon();
 
-    daemon_log_ = dir_.path() + "/daemon.log";
     server_log_ = dir_.path() + "/lighttpd.log";
-    brindle_test::spawn_options daemon;
-    daemon.argv = {BRINDLECASTER_DAEMON_PATH};
-    daemon.stderr_fd = open(daemon_log_.c_str(),
-                            O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
-    daemon_ = brindle_test::spawn(daemon).pid;
-    close(daemon.stderr_fd);
-    ASSERT_TRUE(wait_for(
-        [] { return unix_socket_listening("/var/run/brindlecaster.sock"); },
-        scaled(5s)))
-        << "the daemon did not listen: " << file_text(daemon_log_);
     // run.sh runs lighttpd as www-data. Let it connect as the service's
     // socket unit lets the members of the socket's group.
     const group* web = getgrnam("www-data");
     ASSERT_NE(web, nullptr) << "no group www-data";
-    ASSERT_EQ(chown("/var/run/brindlecaster.sock", 0, web->gr_gid), 0);
-    ASSERT_EQ(chmod("/var/run/brindlecaster.sock", 0660), 0);
+    ASSERT_EQ(chown(harness::DAEMON_SOCKET_PATH, 0, web->gr_gid), 0);
+    ASSERT_EQ(chmod(harness::DAEMON_SOCKET_PATH, 0660), 0);
+    // And let it reach the client and the example wherever the checkout
+    // lies: copies in the scratch directory.
+    const std::string client =
+        harness::reachable_copy(BRINDLECASTER_CLIENT_PATH);
+    ASSERT_NE(client, "") << std::strerror(errno);
+    const std::string example = harness::scratch_path("web");
+    std::filesystem::copy(EXAMPLE_DIR, example,
+                          std::filesystem::copy_options::recursive);
 
-    brindle_test::spawn_options server;
-    server.argv = {EXAMPLE_DIR + "/run.sh"};
-    server.environment = {"PORT=" + std::to_string(PORT),
-                          std::string("TICK_SECONDS=") + TICK_SECONDS,
-                          "BRINDLECASTER_CLIENT=" BRINDLECASTER_CLIENT_PATH,
-                          "LIGHTTPD=" + lighttpd};
+    harness::spawn_options server;
+    server.argv = {example + "/run.sh"};
+    server.extra_environment = {"PORT=" + std::to_string(PORT),
+                                std::string("TICK_SECONDS=") + TICK_SECONDS,
+                                "BRINDLECASTER_CLIENT=" + client,
+                                "LIGHTTPD=" + lighttpd};
     server.stderr_fd = open(server_log_.c_str(),
                             O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
-    server_ = brindle_test::spawn(server).pid;
+    const harness::child started = harness::spawn(server);
     close(server.stderr_fd);
-    ASSERT_TRUE(wait_for(
+    ASSERT_EQ(started.error, "");
+    server_ = started.pid;
+    ASSERT_TRUE(harness::wait_until(
         [] {
           const int fd = connect_loopback(PORT);
           if (fd >= 0) close(fd);
           return fd >= 0;
         },
-        scaled(10s)))
+        deadline(10s), 10ms))
         << "lighttpd did not listen: " << file_text(server_log_);
   }
 
   void TearDown() override {
-    for (const pid_t pid : {server_, daemon_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      if (!brindle_test::wait_exit(pid, scaled(5s))) {
-        brindle_test::kill_and_reap(pid);
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      if (harness::reap_child(server_, deadline(5s)).kind ==
+          harness::exit_status::RUNNING) {
+        harness::kill_and_reap(server_);
       }
     }
-    if (HasFailure()) {
-      std::cerr << "--- daemon's standard error\n"
-                << file_text(daemon_log_) << "--- lighttpd's log\n"
-                << file_text(server_log_);
+    if (HasFailure() && !server_log_.empty()) {
+      std::cerr << "--- lighttpd's log\n" << file_text(server_log_);
     }
+    harness::daemon_test::TearDown();
   }
 
-  brindle_test::temp_dir dir_;
-  std::string daemon_log_, server_log_;
-  pid_t daemon_ = -1;
+  // The clock's processes that cannot be transient: the daemon's children,
+  // one per stream. Processes named after the clock script are not: its
+  // `$(date ...)` subshell is a copy of it until it execs date.
+  std::vector<pid_t> clock_streams() const { return daemon_->children(); }
+
+  harness::temp_dir dir_;
+  std::string server_log_;
+  harness::daemon_process* daemon_ = nullptr;
   pid_t server_ = -1;
 };
 
@@ -342,7 +268,7 @@ TEST_F(WebExampleTest, ClientsShareOneClockThatEndsAfterTheLastLeaves) {
     ASSERT_EQ(ticks.size(), 3u);
     EXPECT_GT(ticks.front().n, 1);
   }
-  EXPECT_EQ(clock_processes(), std::vector<pid_t>{pid});
+  EXPECT_EQ(clock_streams().size(), 1u);
   read_ticks(first, 1, pid);
 
   // While any client is left, the clock goes on.
@@ -350,14 +276,15 @@ TEST_F(WebExampleTest, ClientsShareOneClockThatEndsAfterTheLastLeaves) {
   late[0]->leave();
   late[1]->leave();
   EXPECT_EQ(read_ticks(*late[2], 4, pid).size(), 4u);
-  EXPECT_TRUE(process_alive(pid));
+  EXPECT_TRUE(harness::process_alive(pid));
+  EXPECT_EQ(clock_streams().size(), 1u);
 
   // The last one leaves: lighttpd ends its CGI program, the daemon's next
   // write to it fails, and the clock dies at its next write.
   late[2]->leave();
-  EXPECT_TRUE(wait_for([pid] { return !process_alive(pid); }, scaled(5s)))
+  EXPECT_TRUE(harness::wait_process_ended(pid))
       << "the clock outlived its last client";
-  EXPECT_TRUE(clock_processes().empty());
+  EXPECT_TRUE(harness::wait_until([&] { return clock_streams().empty(); }));
 
   // The same command text now starts a new clock from its beginning.
   event_client again;
@@ -379,7 +306,7 @@ TEST_F(WebExampleTest, ChromiumShowsTheUpdatesArriving) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(PORT) + "/?updates=5";
   auto browser = [&](const std::string& action) {
-    brindle_test::spawn_options options;
+    harness::spawn_options options;
     options.argv = {chromium,
                     "--headless",
                     "--no-sandbox",  // root, inside the test's namespaces
@@ -391,12 +318,12 @@ TEST_F(WebExampleTest, ChromiumShowsTheUpdatesArriving) {
                     "--virtual-time-budget=3000",
                     action,
                     url};
-    options.environment = {"HOME=" + dir_.path()};
-    return brindle_test::run(options, "", scaled(90s));
+    options.extra_environment = {"HOME=" + dir_.path()};
+    return harness::run(options, "", deadline(90s));
   };
 
   const auto dom = browser("--dump-dom");
-  ASSERT_EQ(dom.status, 0) << dom.err;
+  ASSERT_EQ(dom.status, harness::exit_status::code(0)) << dom.err;
   EXPECT_NE(dom.out.find("<span id=\"count\">5</span>"), std::string::npos)
       << dom.out;
   EXPECT_NE(dom.out.find("closed after 5 updates"), std::string::npos);
@@ -406,7 +333,7 @@ TEST_F(WebExampleTest, ChromiumShowsTheUpdatesArriving) {
       std::filesystem::path(picture).parent_path());
   std::filesystem::remove(picture);
   const auto shot = browser("--screenshot=" + picture);
-  ASSERT_EQ(shot.status, 0) << shot.err;
+  ASSERT_EQ(shot.status, harness::exit_status::code(0)) << shot.err;
   EXPECT_EQ(file_text(picture).substr(0, 8), "\x89PNG\r\n\x1a\n");
   std::cout << "screenshot of the web example: " << picture << "\n";
 }

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/test_stream.h"
 #include "scenario.h"
-#include "test_stream.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ std::vector<step> decode(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!test_stream::prepare_process()) {
+  if (!harness::prepare_stream_process()) {
     std::perror("epoll_create1");
     std::abort();
   }

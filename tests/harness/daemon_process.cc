@@ -2,11 +2,8 @@
 #include "harness/daemon_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,9 +19,8 @@
 #include <sstream>
 
 #include "harness/sandbox.h"
+#include "harness/spawn.h"
 #include "internal.h"
-
-extern char** environ;
 
 namespace harness {
 
@@ -40,27 +36,24 @@ int pidfd_getfd(int pidfd, int fd) {
   return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
 }
 
-// The inodes of the sockets among `pid`'s descriptors.
-std::set<unsigned long> socket_inodes(pid_t pid) {
-  std::set<unsigned long> inodes;
-  for (int fd : open_fds(pid)) {
-    std::string link =
-        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    char target[128];
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
-  }
-  return inodes;
+// The inode of the socket behind `pid`'s descriptor `fd`, 0 when it is
+// none.
+unsigned long socket_inode(pid_t pid, int fd) {
+  std::string link =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[128];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  unsigned long inode = 0;
+  return std::sscanf(target, "socket:[%lu]", &inode) == 1 ? inode : 0;
 }
 
-// Whether one of `pid`'s sockets listens at the socket path: a line of
-// /proc/net/unix with that path, the listening flag and one of its inodes.
-bool listens(pid_t pid) {
-  auto inodes = socket_inodes(pid);
-  if (inodes.empty()) return false;
+// The inodes of the sockets listening at the socket path: the lines of
+// /proc/net/unix with that path and the listening flag. The network
+// namespace is the sandbox's, so these are this test's daemons'.
+std::set<unsigned long> listening_inodes() {
+  std::set<unsigned long> inodes;
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);                    // the header
@@ -74,12 +67,11 @@ bool listens(pid_t pid) {
       continue;
     }
     if (path == DAEMON_SOCKET_PATH &&
-        (std::strtoul(flags.c_str(), nullptr, 16) & ACCEPTING) != 0 &&
-        inodes.count(inode) != 0) {
-      return true;
+        (std::strtoul(flags.c_str(), nullptr, 16) & ACCEPTING) != 0) {
+      inodes.insert(inode);
     }
   }
-  return false;
+  return inodes;
 }
 
 // The numbers of the system calls an event wait sleeps in.
@@ -92,83 +84,6 @@ bool is_event_wait(long number) {
          || number == SYS_epoll_pwait2
 #endif
       ;
-}
-
-// Runs in the forked child: only system calls from here to the exec, with
-// everything built beforehand.
-// Writes `pid` in decimal over the run of '0's that ends `entry`.
-void write_pid(char* entry, pid_t pid) {
-  char* end = entry + std::strlen(entry);
-  char* digit = end;
-  do {
-    *--digit = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  // Close the gap so the value is the number alone.
-  char* value = std::strchr(entry, '=') + 1;
-  std::memmove(value, digit, static_cast<std::size_t>(end - digit) + 1);
-}
-
-[[noreturn]] void exec_child(const daemon_options& options, char** argv,
-                             char** envp, char* listen_pid, int null_fd,
-                             int out_fd, int err_fd, int report_fd,
-                             const sigset_t& blocked) {
-  (void)setpgid(0, 0);
-  (void)dup2(null_fd, STDIN_FILENO);
-  (void)dup2(out_fd, STDOUT_FILENO);
-  (void)dup2(err_fd, STDERR_FILENO);
-  for (int fd : options.closed_fds) (void)close(fd);
-  // Whatever this process inherited itself (from a shell, from ctest) is
-  // not the daemon's to pass on to its commands.
-  (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (options.handed_fd != -1) {
-    // dup2 clears close-on-exec on descriptor 3, unless it is the same one.
-    if (options.handed_fd == 3) {
-      (void)fcntl(3, F_SETFD, 0);
-    } else {
-      (void)dup2(options.handed_fd, 3);
-    }
-    write_pid(listen_pid, getpid());
-  }
-
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    (void)sigaction(number, &action, nullptr);
-  }
-  action.sa_handler = SIG_IGN;
-  for (int number : options.ignored_signals) {
-    (void)sigaction(number, &action, nullptr);
-  }
-  (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
-
-  (void)umask(options.umask);
-  for (auto [resource, value] : options.limits) {
-    rlimit limit{value, value};
-    (void)setrlimit(resource, &limit);
-  }
-  for (const auto& [resource, limit] : options.soft_limits) {
-    (void)setrlimit(resource, &limit);
-  }
-  int error = 0;
-  if (chdir(options.working_directory.c_str()) != 0) error = errno;
-  if (error == 0 && options.uid) {
-    uid_t uid = *options.uid;
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      error = errno;
-    }
-  }
-  // A test process that dies takes its daemon along.
-  (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (error == 0) {
-    execve(argv[0], argv, envp);
-    error = errno;
-  }
-  (void)!write(report_fd, &error, sizeof error);
-  _exit(127);
 }
 
 }  // namespace
@@ -191,78 +106,49 @@ daemon_process::daemon_process(daemon_options options)
     status_ = exit_status::code(127);
     return;
   }
-  std::vector<std::string> words{options_.binary};
-  words.insert(words.end(), options_.arguments.begin(),
-               options_.arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_copy;
-  if (options_.environment) {
-    environment_copy = *options_.environment;
-  } else if (options_.handed_fd != -1) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      environment_copy.emplace_back(*entry);
-    }
-  }
-  char* listen_pid = nullptr;
-  if (options_.handed_fd != -1) {
-    // Room for any pid, filled in by the child.
-    environment_copy.push_back("LISTEN_PID=0000000000000000000000");
-    environment_copy.push_back("LISTEN_FDS=" + options_.listen_fds);
-    environment_copy.push_back("LISTEN_FDNAMES=brindlecaster.socket");
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environment_copy) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  if (options_.handed_fd != -1) listen_pid = envp[envp.size() - 4];
-  bool own_environment = options_.environment || options_.handed_fd != -1;
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  for (int number : options_.blocked_signals) sigaddset(&blocked, number);
-
-  int out[2], err[2], report[2];
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd == -1 || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-    start_error_ = errno_text("pipe2");
+  // Another user may not reach the build tree; it runs a copy that it can.
+  std::string binary = options_.binary;
+  if (options_.uid) binary = reachable_copy(options_.binary);
+  if (binary.empty()) {
+    start_error_ = errno_text("copy " + options_.binary);
     status_ = exit_status::code(127);
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    exec_child(options_, argv.data(), own_environment ? envp.data() : environ,
-               listen_pid, null_fd, out[1], err[1], report[1], blocked);
+  spawn_options how;
+  how.argv = {binary};
+  how.argv.insert(how.argv.end(), options_.arguments.begin(),
+                  options_.arguments.end());
+  how.environment = options_.environment;
+  how.pipe_stdout = true;
+  how.pipe_stderr = true;
+  how.closed_fds = options_.closed_fds;
+  how.limits = options_.limits;
+  how.uid = options_.uid;
+  how.blocked_signals = options_.blocked_signals;
+  how.ignored_signals = options_.ignored_signals;
+  how.umask = options_.umask;
+  how.soft_limits = options_.soft_limits;
+  how.working_directory = options_.working_directory;
+  if (options_.handed_fd != -1) {
+    how.handed_fd = options_.handed_fd;
+    how.own_pid_variable = "LISTEN_PID";
+    how.extra_environment = {"LISTEN_FDS=" + options_.listen_fds,
+                             "LISTEN_FDNAMES=brindlecaster.socket"};
   }
-  int fork_error = errno;
-  close(null_fd);
-  close(out[1]);
-  close(err[1]);
-  close(report[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  (void)fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  (void)fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  if (pid_ == -1) {
-    errno = fork_error;
-    start_error_ = errno_text("fork");
-    status_ = exit_status::code(127);
-    close(report[0]);
+  how.own_process_group = true;
+  child started = spawn(how);
+  pid_ = started.pid;
+  out_fd_ = started.stdout_fd;
+  err_fd_ = started.stderr_fd;
+  for (int fd : {out_fd_, err_fd_}) {
+    if (fd != -1) (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  if (!started.error.empty()) {
+    start_error_ = started.error;
+    status_ = pid_ > 0 ? reap_child(pid_) : exit_status::code(127);
     return;
   }
   pidfd_ = pidfd_open(pid_);
-  // The report pipe closes at a successful exec; otherwise it carries the
-  // child's errno.
-  int error = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == sizeof error) {
-    errno = error;
-    start_error_ = errno_text("exec " + options_.binary);
-  }
 }
 
 daemon_process::~daemon_process() {
@@ -280,7 +166,9 @@ daemon_process::~daemon_process() {
 
 bool daemon_process::wait_listening(deadline limit) {
   return wait_until(
-      [this] { return status().kind == exit_status::RUNNING && listens(pid_); },
+      [this] {
+        return status().kind == exit_status::RUNNING && listener_fd() != -1;
+      },
       limit, milliseconds(1));
 }
 
@@ -433,26 +321,19 @@ bool daemon_process::restore_fd_limit() {
   return prlimit(pid_, RLIMIT_NOFILE, &*saved_fd_limit_, nullptr) == 0;
 }
 
-int daemon_process::duplicate_listener() const {
-  if (pidfd_ == -1) return -1;
+int daemon_process::listener_fd() const {
+  auto listening = listening_inodes();
+  if (listening.empty()) return -1;
   for (int fd : fds()) {
-    int copy = pidfd_getfd(pidfd_, fd);
-    if (copy == -1) continue;
-    int accepting = 0;
-    socklen_t size = sizeof accepting;
-    sockaddr_un address;
-    socklen_t address_size = sizeof address;
-    if (getsockopt(copy, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
-        accepting != 0 &&
-        getsockname(copy, reinterpret_cast<sockaddr*>(&address),
-                    &address_size) == 0 &&
-        address.sun_family == AF_UNIX &&
-        std::strcmp(address.sun_path, DAEMON_SOCKET_PATH) == 0) {
-      return copy;
-    }
-    close(copy);
+    if (listening.count(socket_inode(pid_, fd)) != 0) return fd;
   }
   return -1;
+}
+
+int daemon_process::duplicate_listener() const {
+  if (pidfd_ == -1) return -1;
+  int fd = listener_fd();
+  return fd == -1 ? -1 : pidfd_getfd(pidfd_, fd);
 }
 
 std::string daemon_process::describe() {

@@ -1,6 +1,8 @@
 // The fixture's set-up and tear-down.
 #include "harness/fixture.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "harness/process.h"
@@ -11,6 +13,9 @@ namespace harness {
 
 void daemon_test::SetUp() {
   const sandbox& world = enter_sandbox();
+  // Root can always isolate itself; when it cannot, the machine is not
+  // what the tests expect, and a skip would hide that.
+  if (world.kind == isolation::NONE && geteuid() == 0) FAIL() << world.failure;
   if (world.kind == isolation::NONE) GTEST_SKIP() << world.failure;
   std::string error;
   ASSERT_TRUE(renew_socket_directory(&error)) << error;

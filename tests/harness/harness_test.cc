@@ -1,9 +1,11 @@
-// The harness's own parts that the integration tests lean on: log line
-// parsing, and the sandbox's log receiver end to end.
+// The harness's own parts that the tests lean on: log line parsing, the
+// sandbox's log receiver end to end, and what spawn reports.
 #include "harness/harness.h"
 
 #include <syslog.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,33 @@ TEST(LogLineParsing, PriorityAndExactMessage) {
     if (!line) continue;
     EXPECT_EQ((harness::log_entry{line->priority, line->message}), *c.expected);
   }
+}
+
+// A program that cannot start must say why, or a daemon test would wait
+// for a listener that never comes and blame the daemon.
+TEST(Spawn, ReportsWhyAnExecFailedAndTheChildsStatus) {
+  harness::spawn_options options;
+  options.argv = {"/nonexistent/program"};
+  harness::child started = harness::spawn(options);
+  EXPECT_EQ(started.error,
+            "exec /nonexistent/program: " + std::string(std::strerror(ENOENT)));
+  EXPECT_EQ(harness::reap_child(started.pid), harness::exit_status::code(127));
+}
+
+// The environment the program gets: this process's own or a whole one
+// given, with entries added or replaced, and its own pid where asked.
+TEST(Spawn, BuildsTheEnvironmentItIsAskedFor) {
+  harness::spawn_options options;
+  options.argv = {"/bin/sh", "-c", "echo \"$A|$B|$C|$$\""};
+  options.environment = {{"PATH=/usr/bin:/bin", "A=old", "B=kept"}};
+  options.extra_environment = {"A=new", "C=added"};
+  options.own_pid_variable = "C";
+  harness::run_result result = harness::run(options, "");
+  EXPECT_EQ(result.status, harness::exit_status::code(0)) << result.err;
+  // "new|kept|PID|PID\n": C holds the same pid as the shell's $$.
+  std::string pid = result.out.substr(result.out.rfind('|') + 1);
+  EXPECT_EQ(result.out,
+            "new|kept|" + pid.substr(0, pid.size() - 1) + "|" + pid);
 }
 
 class Sandbox : public harness::daemon_test {};

@@ -17,6 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "harness/timing.h"
 #include "internal.h"
@@ -122,6 +125,77 @@ void raise_loopback() {
   close(fd);
 }
 
+// Whether the newest mount at `point` has shared propagation (a
+// "shared:N" field in /proc/self/mountinfo).
+bool newest_mount_is_shared(const std::string& point) {
+  std::ifstream table("/proc/self/mountinfo");
+  bool shared = false;
+  for (std::string line; std::getline(table, line);) {
+    // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, options;
+    if (!(fields >> id >> parent >> device >> root >> mount_point >> options) ||
+        mount_point != point) {
+      continue;
+    }
+    shared = false;
+    for (std::string field; fields >> field && field != "-";) {
+      if (field.rfind("shared:", 0) == 0) shared = true;
+    }
+  }
+  return shared;
+}
+
+// Stops mounts made here from propagating to the machine. In a chroot, /
+// is no mount point, so it cannot be made private (EINVAL), nor bound onto
+// itself; bound onto a folder it is one, and the sandbox enters that.
+//
+// A bind onto a folder of a shared mount would itself propagate to the
+// machine, so it is made in two layers: first / alone, which shows whether
+// the chroot's mount is shared (then it is taken down again, which
+// propagates too, and the sandbox fails), and once that layer is private,
+// / with everything under it on top, where nothing propagates.
+bool make_root_private(std::string* error) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) {
+    *error = errno_text("make / private");
+    return false;
+  }
+  const std::string folder = "/mnt";
+  (void)mkdir(folder.c_str(), 0755);
+  if (mount("/", folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    *error = errno_text("bind / onto " + folder);
+    return false;
+  }
+  if (newest_mount_is_shared(folder)) {
+    (void)umount2(folder.c_str(), 0);
+    *error =
+        "the chroot's mount is shared with the machine's, so no mount made "
+        "here would stay here; run the tests under unshare -m "
+        "--propagation private";
+    return false;
+  }
+  if (mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr) != 0 ||
+      mount("/", folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount(nullptr, folder.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+          0) {
+    *error = errno_text("bind / privately onto " + folder);
+    return false;
+  }
+  // The working directory is kept by path, so that relative paths from
+  // the command line still mean the same.
+  char cwd[PATH_MAX];
+  bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
+  if (chroot(folder.c_str()) != 0) {
+    *error = errno_text("chroot " + folder);
+    return false;
+  }
+  if (chdir(have_cwd ? cwd : "/") != 0) (void)chdir("/");
+  return true;
+}
+
 sandbox build_sandbox() {
   sandbox result;
   // A network namespace of its own as well: its datagram queue length can
@@ -142,18 +216,16 @@ sandbox build_sandbox() {
     result.kind = isolation::USER_NAMESPACE;
   } else {
     result.failure = errno_text(
-        "integration tests skipped: no private mount namespace (unshare)");
+        "no sandbox for the daemon: no private mount namespace (unshare)");
     return result;
   }
 
   auto fail = [&result](const std::string& why) {
     result.kind = isolation::NONE;
-    result.failure = "integration tests skipped: sandbox: " + why;
+    result.failure = "no sandbox for the daemon: " + why;
     return result;
   };
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fail(errno_text("make / private"));
-  }
+  if (!make_root_private(&error)) return fail(error);
   if (socket_directory().empty()) {
     return fail(errno_text("resolve the socket directory"));
   }
@@ -225,6 +297,20 @@ bool give_socket_directory_to(uid_t uid, gid_t gid) {
 
 std::string scratch_path(std::string_view name) {
   return scratch_directory() + "/" + std::string(name);
+}
+
+std::string reachable_copy(const std::string& path) {
+  const std::string dir = scratch_path("bin");
+  const std::string copy = dir + "/" + path.substr(path.rfind('/') + 1);
+  if (access(copy.c_str(), X_OK) == 0) return copy;
+  (void)mkdir(dir.c_str(), 0755);
+  std::error_code failed;
+  std::filesystem::copy_file(path, copy, failed);
+  if (failed || chmod(copy.c_str(), 0755) != 0) {
+    errno = failed ? failed.value() : errno;
+    return "";
+  }
+  return copy;
 }
 
 gate::gate(std::string_view name) : path_(scratch_path(name)) {

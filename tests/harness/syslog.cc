@@ -71,6 +71,14 @@ bool internal::open_log_receiver(std::string* error) {
   return true;
 }
 
+bool restart_log(std::string* error) {
+  drain();
+  if (receiver_fd != -1) close(receiver_fd);
+  receiver_fd = -1;
+  (void)unlink(LOG_PATH);
+  return internal::open_log_receiver(error);
+}
+
 std::optional<log_line> parse_log_line(std::string_view datagram) {
   log_line line;
   line.raw = std::string(datagram);

@@ -4,9 +4,12 @@
 // its user) so that the daemon runs as it ships.
 #include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,70 +28,218 @@ class Errors : public harness::daemon_test {};
 constexpr int USER_ERR = LOG_USER | LOG_ERR;
 constexpr int USER_WARNING = LOG_USER | LOG_WARNING;
 
-const log_entry UNABLE_TO_RUN{USER_WARNING,
-                              "unable to run command `echo unreachable'"};
+constexpr char COMMAND[] = "echo resumed";
+const log_entry UNABLE_TO_RUN{
+    USER_WARNING, std::string("unable to run command `") + COMMAND + "'"};
 
-// With room for the client's socket and one descriptor more, pipe2 (which
-// needs two) fails. The log is connected from start-up and needs none.
-void run_out_of_pipes(harness::daemon_process& daemon) {
-  ASSERT_TRUE(daemon.allow_more_fds(2));
-  EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
-  EXPECT_TRUE(harness::wait_for_log(UNABLE_TO_RUN));
-  ASSERT_TRUE(daemon.restore_fd_limit());
-}
+// What runs short when a command is to start, and how.
+enum class shortage {
+  // RLIMIT_NPROC on a uid of its own (the limit counts every process of
+  // the uid on the machine, those of tests running beside this one too).
+  PROCESSES,
+  // All but one descriptor: accept4 takes it, and pipe2 finds none for its
+  // second end.
+  DESCRIPTORS,
+};
 
-TEST_F(Errors, APipeThatCannotBeMadeIsLoggedAndTheDaemonServesOn) {
-  auto& daemon = start_daemon();
-  std::size_t idle_fds = daemon.fd_count();
-  run_out_of_pipes(daemon);
-  EXPECT_EQ(harness::log_entries(),
-            (std::vector<log_entry>{{USER_ERR, "pipe: Too many open files"},
-                                    UNABLE_TO_RUN}));
-  EXPECT_TRUE(daemon.children().empty());
-  // The client's socket was closed.
-  EXPECT_EQ(daemon.fd_count(), idle_fds);
-  EXPECT_EQ(request("echo recovered").read_to_eof(), "recovered\n");
-}
+struct start_failure_case {
+  const char* name;
+  shortage scarce;
+  uid_t uid;
+  rlim_t process_limit;
+  bool busy_command;  // one command runs and waits while the others fail
+  log_entry reason;
+};
+void PrintTo(const start_failure_case& c, std::ostream* out) { *out << c.name; }
 
-TEST_F(Errors, AForkThatFailsIsLoggedAndTheDaemonServesOn) {
-  if (!harness::enter_sandbox().can_switch_uid()) {
+const start_failure_case start_failure_cases[] = {
+    // The daemon is its user's only process, and may have no other.
+    {"fork_with_no_process_to_spare",
+     shortage::PROCESSES,
+     61003,
+     1,
+     false,
+     {USER_ERR, "fork: Resource temporarily unavailable"}},
+    // The daemon and one command, which waits at a gate.
+    {"fork_after_the_one_command_allowed",
+     shortage::PROCESSES,
+     61501,
+     2,
+     true,
+     {USER_ERR, "fork: Resource temporarily unavailable"}},
+    {"pipe_under_descriptor_limit",
+     shortage::DESCRIPTORS,
+     0,
+     0,
+     false,
+     {USER_ERR, "pipe: Too many open files"}},
+};
+
+class CommandCannotStart
+    : public Errors,
+      public ::testing::WithParamInterface<start_failure_case> {};
+
+// A command that cannot start for want of processes or descriptors: the
+// reason and the warning in the log, the client's connection closed
+// without data, no descriptor lost, and service as before once the
+// resource is free.
+TEST_P(CommandCannotStart, ClientClosedWithoutDataAndServiceResumes) {
+  const start_failure_case& c = GetParam();
+  if (c.scarce == shortage::PROCESSES &&
+      !harness::enter_sandbox().can_switch_uid()) {
     GTEST_SKIP() << "needs root to run the daemon under a user of its own";
   }
-  // The daemon is its user's only process, and may have no other.
-  auto& daemon = start_daemon({.limits = {{RLIMIT_NPROC, 1}}, .uid = 61003});
-  std::size_t idle_fds = daemon.fd_count();
-  EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
-  EXPECT_TRUE(harness::wait_for_log(UNABLE_TO_RUN));
-  EXPECT_EQ(harness::log_entries(),
-            (std::vector<log_entry>{
-                {USER_ERR, "fork: Resource temporarily unavailable"},
-                UNABLE_TO_RUN}));
-  // Both ends of the pipe were closed.
-  EXPECT_EQ(daemon.fd_count(), idle_fds);
+  harness::daemon_options options;
+  if (c.scarce == shortage::PROCESSES) {
+    options.uid = c.uid;
+    options.limits = {{RLIMIT_NPROC, c.process_limit}};
+  }
+  auto& daemon = start_daemon(options);
+  const std::size_t idle_fds = daemon.fd_count();
+
+  std::optional<harness::gate> busy_gate;
+  client busy;
+  if (c.busy_command) {
+    busy_gate.emplace("busy");
+    busy = request(busy_gate->wait_command());
+    ASSERT_TRUE(
+        harness::wait_until([&] { return daemon.children().size() == 1; }));
+  }
+  const std::vector<pid_t> children_before = daemon.children();
+  // The log is connected from start-up, so no failure opens anything.
+  const std::vector<int> fds_before = daemon.fds();
+  if (c.scarce == shortage::DESCRIPTORS) {
+    ASSERT_TRUE(daemon.allow_more_fds(2));
+  }
+
+  constexpr std::size_t ATTEMPTS = 3;
+  for (std::size_t attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    EXPECT_EQ(request(COMMAND).read_to_eof(), "");
+    ASSERT_TRUE(harness::wait_for_log(UNABLE_TO_RUN, attempt));
+    // The client's socket and both ends of the pipe were closed.
+    EXPECT_TRUE(harness::wait_until([&] { return daemon.fds() == fds_before; }))
+        << testing::PrintToString(daemon.fds());
+  }
+  EXPECT_EQ(daemon.children(), children_before);
   EXPECT_EQ(daemon.status(), harness::exit_status{});
+
+  // Each failure logs its reason and then the warning, and nothing else.
+  std::vector<log_entry> expected;
+  for (std::size_t attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    expected.push_back(c.reason);
+    expected.push_back(UNABLE_TO_RUN);
+  }
+  EXPECT_EQ(harness::log_entries(), expected);
+
+  if (c.busy_command) {
+    ASSERT_TRUE(busy_gate->release());
+    EXPECT_EQ(busy.read_to_eof(), "");
+    // Ignoring SIGCHLD, the daemon has its commands reaped at once; a
+    // reaped process no longer counts against the limit.
+    ASSERT_TRUE(harness::wait_until([&] { return daemon.children().empty(); }));
+  } else if (c.scarce == shortage::PROCESSES) {
+    // Nothing can free a process here: raising a hard limit from outside
+    // needs CAP_SYS_RESOURCE, which a test cannot count on.
+    return;
+  } else {
+    ASSERT_TRUE(daemon.restore_fd_limit());
+  }
+  EXPECT_EQ(request(COMMAND).read_to_eof(), "resumed\n");
+  EXPECT_TRUE(harness::wait_until([&] {
+    return daemon.fd_count() == idle_fds;
+  })) << daemon.fd_count()
+      << " descriptors open, " << idle_fds << " when idle";
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, CommandCannotStart,
+                         ::testing::ValuesIn(start_failure_cases),
+                         harness::case_name());
+
+// How the daemon runs out of descriptors for accept4.
+enum class exhaustion {
+  // Clients take every descriptor: each joins one quiet stream that waits
+  // at a gate, and costs the daemon a descriptor until the gate opens.
+  HELD_CLIENTS,
+  // The descriptor limit is lowered from outside to leave none at all.
+  LIMIT_LOWERED,
+};
+
+struct accept_case {
+  const char* name;
+  exhaustion how;
+};
+void PrintTo(const accept_case& c, std::ostream* out) { *out << c.name; }
+
+const accept_case accept_cases[] = {
+    {"descriptors_held_by_clients", exhaustion::HELD_CLIENTS},
+    {"limit_lowered_from_outside", exhaustion::LIMIT_LOWERED},
+};
+
+// Low enough to reach with a few dozen connections.
+constexpr rlim_t FD_LIMIT = 32;
+// How long the exhausted daemon is watched.
+constexpr std::chrono::seconds WINDOW{2};
+
+class AcceptPacing : public Errors,
+                     public ::testing::WithParamInterface<accept_case> {};
 
 // While no descriptor is left, every attempt to accept fails; the first
 // failure is logged, the others are counted and the count logged once
 // accepting works again. The daemon pauses between attempts instead of
 // spinning, and accepts the waiting client once descriptors are back.
-TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedOncePacedAndRecovers) {
-  auto& daemon = start_daemon();
-  // No descriptor is left at all: the warnings still reach the log, which
-  // the daemon connected to at start-up.
-  ASSERT_TRUE(daemon.allow_more_fds(0));
-  auto started = std::chrono::steady_clock::now();
-  client waiting = request("echo accepted at last");
-  const log_entry warning{USER_WARNING, "accept4: Too many open files\n"};
-  EXPECT_TRUE(harness::wait_for_log(warning));
-  // Long enough for several paused retries.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5 * ACCEPT_PAUSE_MS));
-  EXPECT_FALSE(waiting.closed_now());
-  ASSERT_TRUE(daemon.restore_fd_limit());
-  EXPECT_EQ(waiting.read_to_eof(), "accepted at last\n");
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+TEST_P(AcceptPacing, ExhaustedListenerRestsLogsOnceAndRecovers) {
+  const bool held = GetParam().how == exhaustion::HELD_CLIENTS;
+  harness::daemon_options options;
+  if (held) options.limits = {{RLIMIT_NOFILE, FD_LIMIT}};
+  auto& daemon = start_daemon(options);
 
+  harness::gate hold("hold");
+  std::vector<client> held_clients;
+  if (held) {
+    // The quiet stream costs one descriptor more, for its pipe.
+    const std::size_t idle_fds = daemon.fd_count();
+    while (idle_fds + 1 + held_clients.size() < FD_LIMIT) {
+      held_clients.push_back(request(hold.wait_command()));
+      ASSERT_TRUE(harness::wait_until([&] {
+        return daemon.fd_count() == idle_fds + 1 + held_clients.size();
+      })) << "held client "
+          << held_clients.size() << " was not attached: " << daemon.fd_count()
+          << " descriptors";
+    }
+  } else {
+    ASSERT_TRUE(daemon.allow_more_fds(0));
+  }
+
+  auto exhausted_at = std::chrono::steady_clock::now();
+  client waiting = request("echo served");
+  const log_entry warning{USER_WARNING, "accept4: Too many open files\n"};
+  ASSERT_TRUE(harness::wait_for_log(warning));
+
+  auto ticks_before = harness::cpu_ticks(daemon.pid());
+  std::this_thread::sleep_for(WINDOW);
+  auto ticks_after = harness::cpu_ticks(daemon.pid());
+  ASSERT_TRUE(ticks_before && ticks_after);
+  auto window_ticks =
+      static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK) * WINDOW.count());
+  EXPECT_LE(*ticks_after - *ticks_before, window_ticks / 10)
+      << "CPU ticks used in " << WINDOW.count() << " s while exhausted";
+  EXPECT_FALSE(waiting.closed_now());
+
+  // The quiet stream ends and closes every held client, which frees their
+  // descriptors and its pipe: enough to accept and start one command.
+  if (held) {
+    ASSERT_TRUE(hold.release());
+  } else {
+    ASSERT_TRUE(daemon.restore_fd_limit());
+  }
+  EXPECT_EQ(waiting.read_to_eof(), "served\n");
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - exhausted_at);
+  for (auto& c : held_clients) EXPECT_EQ(c.read_to_eof(), "");
+
+  // The episode is one warning and, once accepting works again, one count
+  // of the retries: one per pause, never a spin, and never none.
   ASSERT_TRUE(
       harness::wait_until([] { return harness::log_entries().size() >= 2; }));
   auto entries = harness::log_entries();
@@ -102,10 +253,14 @@ TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedOncePacedAndRecovers) {
             1)
       << entries[1].message;
   // A load can only make attempts rarer, never more frequent.
-  EXPECT_GE(retries, 1u);
-  EXPECT_LE(retries, 2 + static_cast<std::size_t>(elapsed.count() /
-                                                  (ACCEPT_PAUSE_MS / 2)));
+  EXPECT_GE(retries, 1u) << "the listener is no longer retried";
+  EXPECT_LE(retries,
+            2 + static_cast<std::size_t>(elapsed.count() / ACCEPT_PAUSE_MS));
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptPacing,
+                         ::testing::ValuesIn(accept_cases),
+                         harness::case_name());
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRINDLE_UNDER_ASAN 1
@@ -119,11 +274,10 @@ TEST_F(Errors, AcceptWithoutDescriptorsIsLoggedOncePacedAndRecovers) {
 // grow a preamble that never ends: that stream ends as if its output had
 // failed (its client closed, one error naming the command, the command
 // ended at its next write), and the daemon serves on within the same cap.
+// Not built under AddressSanitizer, whose allocator does not live under an
+// address space limit: a skip there would read as lost coverage.
+#ifndef BRINDLE_UNDER_ASAN
 TEST_F(Errors, APreambleThatCannotGrowEndsOnlyItsStream) {
-#ifdef BRINDLE_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizer's allocator does not live under an address "
-                  "space limit";
-#endif
   auto& daemon = start_daemon();
   client other = request("printf 'held\\n\\n'; exec sleep 60");
   EXPECT_EQ(other.read_until("\n\n"), "held\n\n");
@@ -155,5 +309,6 @@ TEST_F(Errors, APreambleThatCannotGrowEndsOnlyItsStream) {
   EXPECT_FALSE(other.closed_now());
   EXPECT_EQ(request("echo still serving").read_to_eof(), "still serving\n");
 }
+#endif
 
 }  // namespace

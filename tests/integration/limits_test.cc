@@ -46,12 +46,14 @@ TEST_F(Limits, ThreeThousandClientsUnderASoftLimitOf1024) {
   ASSERT_TRUE(raise_own_fd_limit(CLIENTS + 256))
       << "this test needs a hard descriptor limit above " << CLIENTS + 256;
   auto& daemon = start_daemon({.soft_limits = {{RLIMIT_NOFILE, {1024, 8192}}}});
+  // Counted before any stream: a stream's client sees its end of file
+  // before the daemon has closed the stream's pipe.
+  const std::size_t idle_fds = daemon.fd_count();
   EXPECT_EQ(request("ulimit -n; ulimit -Hn").read_to_eof(), "1024\n8192\n");
 
   harness::gate go("go");
   const std::string command =
       go.wait_command() + "; printf 'ready\\n\\n'; printf 'event\\n\\n'";
-  const std::size_t idle_fds = daemon.fd_count();
   std::vector<client> clients;
   clients.reserve(CLIENTS);
   for (std::size_t i = 0; i < CLIENTS; ++i) clients.push_back(request(command));
@@ -126,6 +128,27 @@ TEST_F(Limits, ALogThatStopsReadingStopsNothing) {
   // Stalled again, the log does not keep the daemon from ending.
   flood(daemon, REQUESTS / 3);
   EXPECT_EQ(daemon.stop(), exit_status::code(0));
+}
+
+// A log daemon that restarts leaves the daemon's connection refused; the
+// next line connects again and gets through.
+TEST_F(Limits, ALogThatRestartsIsConnectedToAgain) {
+  start_daemon();
+  // A preamble that grows long earns a warning: one line per request.
+  const auto long_preamble = [](const std::string& name) {
+    return "printf " + name + "; head -c 70000 /dev/zero";
+  };
+  EXPECT_EQ(request(long_preamble("one")).read_to_eof().size(), 70003u);
+  ASSERT_TRUE(
+      harness::wait_until([] { return harness::log_entries().size() == 1; }));
+  std::string error;
+  ASSERT_TRUE(harness::restart_log(&error)) << error;
+  EXPECT_EQ(request(long_preamble("two")).read_to_eof().size(), 70003u);
+  ASSERT_TRUE(
+      harness::wait_until([] { return harness::log_entries().size() == 2; }));
+  auto entries = harness::log_entries();
+  EXPECT_NE(entries[1].message.find(long_preamble("two")), std::string::npos)
+      << entries[1].message;
 }
 
 // A command that never writes an empty line: one warning once its preamble

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "daemon/intake.h"
 #include "harness/harness.h"
 
 namespace {
@@ -19,7 +18,6 @@ using harness::client;
 using harness::deadline;
 using harness::milliseconds;
 using harness::request;
-using harness::request_end;
 
 class Serving : public harness::daemon_test {};
 
@@ -68,97 +66,6 @@ TEST_F(Serving, TextsDifferingInATrailingByteAreSeparateStreams) {
   EXPECT_NE(pids[0], pids[2]);
   EXPECT_NE(pids[1], pids[2]);
   EXPECT_EQ(daemon.children().size(), 3u);
-}
-
-// "echo xxx...": `length` bytes in all, printing length - 5 x's.
-std::string echo_request(std::size_t length) {
-  return "echo " + std::string(length - 5, 'x');
-}
-
-// printf '%s' '...' with every byte value but NUL and the quote.
-std::string binary_request() {
-  std::string text = "printf '%s' '";
-  for (int byte = 1; byte < 256; ++byte) {
-    if (byte != '\'') text += static_cast<char>(byte);
-  }
-  return text + "'";
-}
-
-std::string binary_output() {
-  std::string bytes;
-  for (int byte = 1; byte < 256; ++byte) {
-    if (byte != '\'') bytes += static_cast<char>(byte);
-  }
-  return bytes;
-}
-
-struct request_case {
-  const char* name;
-  std::string bytes;
-  request_end end;
-  bool byte_by_byte;
-  std::string output;
-};
-
-TEST_F(Serving, TheRequestIsItsFirst1023BytesUpToANul) {
-  const std::string x1018 = std::string(1018, 'x') + "\n";
-  const request_case cases[] = {
-      {"1023 bytes", echo_request(1023), request_end::HALF_CLOSE, false, x1018},
-      {"2000 bytes: the rest is never read",
-       echo_request(1023) + std::string(977, 'y'), request_end::HALF_CLOSE,
-       false, x1018},
-      {"2000 bytes never half-closed: the 1023rd byte ends the request",
-       echo_request(1023) + std::string(977, 'y'), request_end::KEEP_OPEN,
-       false, x1018},
-      {"a NUL ends the command", std::string("echo before\0; echo after", 24),
-       request_end::HALF_CLOSE, false, "before\n"},
-      {"the empty request is the empty command", "", request_end::HALF_CLOSE,
-       false, ""},
-      {"every byte value passes as it is", binary_request(),
-       request_end::HALF_CLOSE, false, binary_output()},
-      {"sent a byte at a time", "echo slow", request_end::HALF_CLOSE, true,
-       "slow\n"},
-  };
-  start_daemon();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    client reader = client::connect();
-    if (c.byte_by_byte) {
-      reader.send_slowly(c.bytes, 1, milliseconds(20));
-    } else {
-      reader.send(c.bytes);
-    }
-    reader.end(c.end);
-    EXPECT_EQ(reader.read_to_eof(), c.output);
-  }
-}
-
-TEST_F(Serving, AClientThatClosesInsteadOfHalfClosingStillStartsItsCommand) {
-  auto& daemon = start_daemon();
-  request("echo started >&2", request_end::CLOSE);
-  EXPECT_TRUE(daemon.wait_stderr("started\n")) << daemon.stderr_text();
-  // The daemon serves on.
-  EXPECT_EQ(request("echo next").read_to_eof(), "next\n");
-}
-
-TEST_F(Serving, AStalledRequestDelaysNobodyAndIsDroppedAfterItsTimeout) {
-  auto& daemon = start_daemon();
-  auto connected = std::chrono::steady_clock::now();
-  client silent = client::connect();
-  client partial = request("echo never ran >&2", request_end::KEEP_OPEN);
-
-  EXPECT_EQ(request("echo served").read_to_eof(), "served\n");
-  EXPECT_FALSE(silent.closed_now());
-  EXPECT_FALSE(partial.closed_now());
-
-  deadline timeout(milliseconds(REQUEST_TIMEOUT_MS) + harness::WAIT_DEFAULT);
-  EXPECT_EQ(silent.read_to_eof(timeout), "");
-  EXPECT_EQ(partial.read_to_eof(timeout), "");
-  // Not before its time: the daemon's clock starts after the connect.
-  EXPECT_GE(std::chrono::steady_clock::now() - connected,
-            milliseconds(REQUEST_TIMEOUT_MS));
-  EXPECT_EQ(daemon.stderr_text(), "");
-  EXPECT_TRUE(daemon.children().empty());
 }
 
 // The subshell writes until a write fails; the outer shell then reports
@@ -226,18 +133,6 @@ TEST_F(Serving, AStreamEndsWithItsOutputNotWithItsShell) {
   EXPECT_EQ(kept.read_to_eof(), "late\n");
 }
 
-// Every descriptor the daemon opens is close-on-exec: a command holds its
-// standard streams and nothing of the listener, the epoll instances, other
-// clients or other streams' pipes.
-TEST_F(Serving, CommandsInheritOnlyTheirStandardDescriptors) {
-  start_daemon();
-  client other = request(HOLD);
-  other.read_until("\n\n");
-  client pending = request("echo pending", request_end::KEEP_OPEN);
-  // 3 is the directory that ls itself opens.
-  EXPECT_EQ(request("exec ls /proc/self/fd").read_to_eof(), "0\n1\n2\n3\n");
-}
-
 TEST_F(Serving, ACommandsStandardErrorNeverReachesItsClient) {
   auto& daemon = start_daemon();
   EXPECT_EQ(request("echo out; echo err >&2; echo out2").read_to_eof(),
@@ -255,16 +150,6 @@ std::string sample_output(std::size_t size) {
     bytes[at + 1] = '\n';
   }
   return bytes;
-}
-
-// Where the two differ, for a message about large outputs.
-std::string first_difference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  if (at == got.size() && at == want.size()) return "identical";
-  return "got " + std::to_string(got.size()) + " bytes, want " +
-         std::to_string(want.size()) + ", first difference at byte " +
-         std::to_string(at);
 }
 
 // Bulk output reaches every client that keeps reading, byte for byte,
@@ -302,13 +187,13 @@ TEST_F(Serving, MebibytesReachEveryReaderByteForByteAndAStalledOneIsDropped) {
 
   auto received = harness::read_all_to_eof({&first, &second},
                                            deadline(milliseconds(60000)));
-  EXPECT_EQ(first_difference(received[0], bulk), "identical");
-  EXPECT_EQ(first_difference(received[1], bulk), "identical");
+  EXPECT_EQ(harness::first_difference(received[0], bulk), "");
+  EXPECT_EQ(harness::first_difference(received[1], bulk), "");
 
   std::string partial = stalled.read_to_eof();
   EXPECT_LT(partial.size(), bulk.size());
-  EXPECT_EQ(first_difference(partial, bulk.substr(0, partial.size())),
-            "identical");
+  EXPECT_EQ(harness::first_difference(partial, bulk.substr(0, partial.size())),
+            "");
 }
 
 struct joining_case {

@@ -126,16 +126,6 @@ TEST_F(Startup, OnlyTheDaemonsUserAndRootCanConnect) {
   EXPECT_EQ(request("echo root").read_to_eof(), "root\n");
 }
 
-TEST_F(Startup, ServesWithItsStandardDescriptorsClosed) {
-  const std::vector<int> cases[] = {{0}, {1}, {2}, {0, 1}, {0, 1, 2}};
-  for (const auto& closed : cases) {
-    SCOPED_TRACE("closed: " + testing::PrintToString(closed));
-    auto& daemon = start_daemon({.closed_fds = closed});
-    EXPECT_EQ(request("echo served").read_to_eof(), "served\n");
-    EXPECT_EQ(daemon.stop(), exit_status::code(0));
-  }
-}
-
 TEST_F(Startup, NothingIsWrittenToStandardOutput) {
   auto& daemon = start_daemon();
   EXPECT_EQ(request("echo to the client").read_to_eof(), "to the client\n");

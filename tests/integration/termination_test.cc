@@ -8,7 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -214,55 +213,6 @@ TEST_F(Termination, AFatalErrorAfterTheBindRemovesTheSocketFile) {
   EXPECT_FALSE(harness::socket_file().has_value());
   EXPECT_EQ(live.read_to_eof(), "");
   EXPECT_TRUE(harness::process_alive(command));
-}
-
-struct signal_state_case {
-  const char* name;
-  std::vector<int> blocked;
-  std::vector<int> ignored;
-  std::uint64_t command_blocked;
-  std::uint64_t command_ignored;
-};
-
-// A command's mask and ignored set are those the daemon started with,
-// except SIGCHLD and SIGPIPE, which are back at their defaults.
-TEST_F(Termination, CommandsStartWithTheDaemonsOriginalSignalState) {
-  using harness::signal_bits;
-  const signal_state_case cases[] = {
-      {"nothing blocked or ignored", {}, {}, 0, 0},
-      {"some blocked, some ignored",
-       {SIGUSR1, SIGALRM},
-       {SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE},
-       signal_bits({SIGUSR1, SIGALRM}),
-       signal_bits({SIGUSR2, SIGHUP})},
-      {"a termination signal blocked from the start",
-       {SIGTERM},
-       {},
-       signal_bits({SIGTERM}),
-       0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto& daemon = start_daemon(
-        {.blocked_signals = c.blocked, .ignored_signals = c.ignored});
-    std::string status =
-        request("exec grep -E '^Sig(Blk|Ign):' /proc/self/status")
-            .read_to_eof();
-    std::uint64_t blocked = 0;
-    std::uint64_t ignored = 0;
-    ASSERT_EQ(
-        std::sscanf(status.c_str(), "SigBlk: %" SCNx64 " SigIgn: %" SCNx64,
-                    &blocked, &ignored),
-        2)
-        << status;
-    EXPECT_EQ(harness::signal_names(blocked),
-              harness::signal_names(c.command_blocked));
-    EXPECT_EQ(harness::signal_names(ignored),
-              harness::signal_names(c.command_ignored));
-    daemon.signal(SIGKILL);
-    (void)daemon.wait_exit();
-    (void)unlink(harness::DAEMON_SOCKET_PATH);
-  }
 }
 
 }  // namespace

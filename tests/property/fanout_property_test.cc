@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/test_stream.h"
 #include "scenario.h"
-#include "test_stream.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::vector<step> generate(std::uint64_t seed) {
 }
 
 TEST(fanout_property, every_subscriber_matches_the_model) {
-  ASSERT_TRUE(test_stream::prepare_process());
+  ASSERT_TRUE(harness::prepare_stream_process());
   const std::uint64_t first = env_number("BRINDLECASTER_PROPERTY_SEED", 1);
   const std::uint64_t runs = env_number("BRINDLECASTER_PROPERTY_RUNS", 500);
   for (std::uint64_t seed = first; seed < first + runs; ++seed) {

@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "harness/process.h"
+#include "harness/test_stream.h"
 #include "model.h"
 #include "stream/fanout.h"
-#include "test_stream.h"
 
 namespace fanout_scenario {
 namespace {
@@ -37,37 +38,6 @@ const char* client_name(client who) {
       return "stalled";
   }
   return "?";
-}
-
-std::string escape(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > limit) out += "...";
-  return out;
-}
-
-// Where two byte strings first differ, with a little of each from there.
-std::string difference(std::string_view got, std::string_view want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return "received " + std::to_string(got.size()) + " bytes, model says " +
-         std::to_string(want.size()) + "; first difference at " +
-         std::to_string(at) + ": got \"" + escape(got.substr(at), 24) +
-         "\", want \"" + escape(want.substr(at), 24) + "\"";
 }
 
 struct tracked {
@@ -99,7 +69,7 @@ class player {
   void verify();
   void clean_up();
 
-  test_stream::pipe_stream pipe_;
+  harness::pipe_stream pipe_;
   bool alive_ = false;
   bool ended_ = false;  // end of file was read
   std::size_t step_ = 0;
@@ -158,7 +128,7 @@ void player::attach(client who, bool gone) {
   subs_.push_back(std::move(sub));
   daemon_fds_.push_back(ends[0]);
 
-  const bool kept = test_stream::attach(pipe_.stream, ends[0]);
+  const bool kept = harness::attach_subscriber(pipe_.stream, ends[0]);
   alive_ = streams == pipe_.stream;
   if (kept != alive_) {
     fail(kept ? "stream_service returned true but the stream is gone"
@@ -323,7 +293,7 @@ void player::verify() {
     if (whole ? sub.received != want
               : !fanout_model::is_prefix(sub.received, want)) {
       fail(label + (whole ? "" : "not a prefix: ") +
-           difference(sub.received, want));
+           harness::first_difference(sub.received, want));
       return;
     }
   }
@@ -353,7 +323,7 @@ void player::clean_up() {
 
 std::string player::run(const std::vector<step>& steps) {
   if (streams != nullptr) return "another stream is already listed";
-  if (!test_stream::open_stream("fanout scenario", &pipe_)) {
+  if (!harness::open_pipe_stream("fanout scenario", &pipe_)) {
     return std::string("cannot make a stream: ") + strerror(errno);
   }
   alive_ = true;
@@ -413,7 +383,7 @@ std::string describe(const std::vector<step>& steps) {
     switch (s.kind) {
       case step_kind::write:
         out += "write " + std::to_string(s.bytes.size()) + " \"" +
-               escape(s.bytes, 80) + "\"";
+               harness::printable(s.bytes, 80) + "\"";
         break;
       case step_kind::read:
         out += "read";

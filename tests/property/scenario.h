@@ -50,7 +50,7 @@ inline constexpr std::size_t MAX_SUBSCRIBERS = 24;
 // roomy one otherwise), as intake does. After the last step the output
 // ends: the rest of the pipe is read and then its end of file. Returns an
 // empty string when every check held, else what went wrong. Needs
-// `test_stream::prepare_process()` and no other stream in `streams`.
+// `harness::prepare_stream_process()` and no other stream in `streams`.
 std::string play(const std::vector<step>& steps);
 
 // A readable listing of `steps`, for failure reports.

@@ -23,7 +23,6 @@
 
 #include "daemon/intake.h"
 #include "harness/harness.h"
-#include "soak_support.h"
 
 namespace {
 
@@ -256,9 +255,9 @@ class ClientDeath : public harness::daemon_test {
   // Waits until every command has ended, so every stream is gone.
   void wait_quiet(harness::daemon_process& daemon) {
     EXPECT_TRUE(harness::wait_until(
-        [&] { return soak::leftovers(daemon.pid()).empty(); },
+        [&] { return harness::leftovers(daemon.pid()).empty(); },
         deadline(milliseconds(20000)), milliseconds(20)))
-        << "left: " << soak::describe(soak::leftovers(daemon.pid()));
+        << "left: " << harness::describe(harness::leftovers(daemon.pid()));
   }
 };
 
@@ -270,7 +269,7 @@ TEST_F(ClientDeath, DaemonEndsAsItStartedAndStillServes) {
   run_workers(seed, WARM_UP_REQUESTS, warm_up);
   wait_quiet(daemon);
   const std::vector<int> baseline_fds = daemon.fds();
-  const auto baseline_rss = soak::resident_kib(daemon.pid());
+  const auto baseline_rss = harness::resident_kib(daemon.pid());
   ASSERT_TRUE(baseline_rss);
 
   // Clients that never send a request: each is dropped when its request
@@ -295,7 +294,7 @@ TEST_F(ClientDeath, DaemonEndsAsItStartedAndStillServes) {
       << daemon.fd_count() << " descriptors, " << baseline_fds.size()
       << " after the warm-up";
   EXPECT_EQ(harness::log_lines().size(), 0u);
-  const auto final_rss = soak::resident_kib(daemon.pid());
+  const auto final_rss = harness::resident_kib(daemon.pid());
   ASSERT_TRUE(final_rss);
   if (!SANITIZED) {
     EXPECT_LE(*final_rss, *baseline_rss + RSS_SLACK_KIB)

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "harness/test_stream.h"
 #include "stream/fanout.h"
-#include "test_stream.h"
 
 namespace {
 
@@ -21,9 +21,9 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 stream_fixture::stream_fixture() {
-  check(test_stream::prepare_process(), "epoll_create1");
-  test_stream::pipe_stream made;
-  check(test_stream::open_stream("test command", &made), "open_stream");
+  check(harness::prepare_stream_process(), "epoll_create1");
+  harness::pipe_stream made;
+  check(harness::open_pipe_stream("test command", &made), "open_stream");
   stream_ = made.stream;
   write_fd_ = made.write_fd;
 }
@@ -85,7 +85,7 @@ std::size_t stream_fixture::attach(int send_buffer) {
   peers_.push_back(pair[1]);
   got_.emplace_back();
   eof_.push_back(false);
-  (void)test_stream::attach(stream_, pair[0]);
+  (void)harness::attach_subscriber(stream_, pair[0]);
   return peers_.size() - 1;
 }
 

@@ -105,9 +105,11 @@ class daemon_process {
   bool allow_more_fds(std::size_t spare);
   bool restore_fd_limit();
 
-  // A duplicate, in this process, of the daemon's listening socket (the
-  // same open socket, through pidfd_getfd); -1 when not found. The caller
-  // closes it.
+  // The daemon's descriptor of its socket listening at the socket path,
+  // -1 when it has none: the one way the harness finds the listener.
+  int listener_fd() const;
+  // A duplicate, in this process, of that socket (the same open socket,
+  // through pidfd_getfd); -1 when not found. The caller closes it.
   int duplicate_listener() const;
 
   // pid, status, standard error and output: for failure reports.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "harness/daemon_process.h"
@@ -27,6 +28,16 @@ class daemon_test : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<daemon_process>> daemons_;
   bool renewed_ = false;
+};
+
+// Names each case of a table by its `name` field, for
+// INSTANTIATE_TEST_SUITE_P: every case starts its own daemons in a process
+// of its own.
+struct case_name {
+  template <class Info>
+  std::string operator()(const Info& param_info) const {
+    return param_info.param.name;
+  }
 };
 
 }  // namespace harness

@@ -1,4 +1,4 @@
-// The integration test harness in one include: isolation, the daemon
+// The test harness in one include: isolation, spawning, the daemon
 // process, clients, the log, deadlines and /proc.
 //
 // A test derives its fixture from harness::daemon_test and reads as the
@@ -23,5 +23,6 @@
 #include "harness/fixture.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/spawn.h"
 #include "harness/syslog.h"
 #include "harness/timing.h"

@@ -1,5 +1,6 @@
 // What the tests learn about processes from outside: exit statuses, and
-// /proc (descriptors, children, signal masks, states).
+// /proc (descriptors, children, signal masks, states, CPU time, memory,
+// process groups).
 #pragma once
 
 #include <sys/types.h>
@@ -64,8 +65,43 @@ exit_status reap_child(pid_t pid, deadline limit = deadline());
 // it in turn, and reaps them.
 void kill_descendants();
 
-// A byte string made printable for a failure message: escapes, and at most
-// `limit` bytes shown.
+// What the daemon's soak and fault tests read beside that: CPU time and
+// resident memory, and the processes still in its process group.
+// User plus system CPU time of `pid` in clock ticks (utime + stime of
+// /proc/PID/stat); none when the process is gone.
+std::optional<std::uint64_t> cpu_ticks(pid_t pid);
+
+// VmRSS of `pid` in KiB; none when the process is gone.
+std::optional<std::uint64_t> resident_kib(pid_t pid);
+
+// One process of a process group, as /proc/PID/stat shows it.
+struct group_member {
+  pid_t pid;
+  pid_t parent;
+  char state;
+  std::string name;
+};
+
+// Every process whose process group is `pgid`, the group leader included.
+// The daemon leads its own group and its commands stay in it, so this
+// finds commands whose shell has gone as well.
+std::vector<group_member> process_group(pid_t pgid);
+
+// The group's members other than `leader` that still run, and the zombies
+// whose parent is `leader`: what a daemon that ignores SIGCHLD and whose
+// commands have all ended must not have.
+std::vector<group_member> leftovers(pid_t leader);
+
+// "pid name state" for each member, for failure messages.
+std::string describe(const std::vector<group_member>& members);
+
+// A byte string made printable for a failure message, where it stands
+// between double quotes: escapes (the quote too), and at most `limit`
+// bytes shown. The one way the tests show bytes.
 std::string printable(std::string_view bytes, std::size_t limit = 400);
+// Where two byte strings first differ, with their sizes and a little of
+// each from there; empty when they are equal. For outputs too large to
+// show whole.
+std::string first_difference(std::string_view got, std::string_view want);
 
 }  // namespace harness

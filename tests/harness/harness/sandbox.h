@@ -13,7 +13,9 @@
 
 namespace harness {
 
-// The daemon's socket path, which it is run with unchanged.
+// The daemon's socket path, which it is run with unchanged. A copy of the
+// daemon's on purpose, not its header's: a daemon that changed the path by
+// mistake fails the tests.
 inline constexpr char DAEMON_SOCKET_PATH[] = "/var/run/brindlecaster.sock";
 // What a daemon prints when it finds that path taken.
 inline constexpr char BIND_IN_USE[] =
@@ -61,6 +63,12 @@ bool give_socket_directory_to(uid_t uid, gid_t gid);
 // A path in a scratch directory that every uid may use, on the per-test
 // tmpfs.
 std::string scratch_path(std::string_view name);
+
+// A copy of the program at `path` that every uid can run, in the scratch
+// directory (made once per test): a checkout in a folder that others
+// cannot enter (a root login's home) would make exec fail with EACCES.
+// Empty, with errno set, when it cannot be made.
+std::string reachable_copy(const std::string& path);
 
 // A point a command waits at until the test lets it go on: a FIFO in the
 // scratch directory. `wait_command()` is the shell text that waits;

@@ -44,6 +44,11 @@ std::size_t count_log(const log_entry& entry);
 // Waits until `count` lines equal to `entry` have arrived.
 bool wait_for_log(const log_entry& entry, std::size_t count = 1,
                   deadline limit = deadline());
+// Replaces the receiver at /dev/log with a new one, as a log daemon that
+// restarts does; what the old one held is kept. False with `error` set when
+// the new one cannot be made.
+bool restart_log(std::string* error);
+
 // Drops what was received so far (the fixture does this at each test's
 // start).
 void forget_log();

@@ -1,10 +1,8 @@
 // How commands start: with standard output on the pipe even when the
 // daemon has no standard descriptors, holding no descriptor of the
-// daemon's, and with the signal state the daemon itself was started with.
-#include <fcntl.h>
+// daemon's, with the signal state the daemon itself was started with, and
+// dying of the signals a command should die of.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +11,6 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "soak_support.h"
-#include "stream/launcher.h"
 
 namespace {
 
@@ -23,7 +19,7 @@ using harness::request;
 
 // `exec`, so that the probe reports what the shell itself was started
 // with: the shell clears the blocked set in the children it forks.
-const std::string PROBE = std::string("exec ") + SOAK_COMMAND_PROBE;
+const std::string PROBE = std::string("exec ") + COMMAND_PROBE;
 
 // The probe's report: "fds: 0 1 2", "SigBlk: <hex>", "SigIgn: <hex>".
 struct probe_report {
@@ -56,7 +52,8 @@ class CommandStart : public harness::daemon_test {};
 // Which standard descriptors the daemon starts without, and which of them
 // its commands then hold. The daemon's own descriptors fill the free low
 // numbers, and being close-on-exec they are gone in the command; only the
-// pipe, as descriptor 1, is there in every case.
+// pipe, as descriptor 1, is there in every case. The daemon serves and
+// ends cleanly whichever are closed.
 struct closed_case {
   const char* name;
   std::vector<int> closed;
@@ -65,9 +62,12 @@ struct closed_case {
 void PrintTo(const closed_case& c, std::ostream* out) { *out << c.name; }
 
 const closed_case closed_cases[] = {
-    {"all_three", {0, 1, 2}, "1"},
-    {"output_only", {1}, "0 1 2"},
+    {"input", {0}, "1 2"},
+    {"output", {1}, "0 1 2"},
+    {"error", {2}, "0 1"},
+    {"input_and_output", {0, 1}, "1 2"},
     {"input_and_error", {0, 2}, "1"},
+    {"all_three", {0, 1, 2}, "1"},
 };
 
 class ClosedStandardFds : public CommandStart,
@@ -76,51 +76,18 @@ class ClosedStandardFds : public CommandStart,
 TEST_P(ClosedStandardFds, CommandOutputStillReachesTheClient) {
   harness::daemon_options options;
   options.closed_fds = GetParam().closed;
-  start_daemon(options);
+  auto& daemon = start_daemon(options);
 
   std::string output = request("echo reached; " + PROBE).read_to_eof();
   ASSERT_EQ(output.substr(0, 8), "reached\n") << harness::printable(output);
   EXPECT_EQ(parse_probe(output).fds, GetParam().command_fds)
       << harness::printable(output);
+  EXPECT_EQ(daemon.stop(), harness::exit_status::code(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, ClosedStandardFds,
-                         ::testing::ValuesIn(closed_cases), soak::case_name());
-
-// The daemon never starts with descriptors 0 and 1 both free once it has
-// opened its own, so the case where the pipe's write end already is
-// descriptor 1 is reached here, in a process that frees them first.
-TEST(Launcher, PipeWhoseWriteEndIsStandardOutputStaysTheOutput) {
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    (void)close(STDIN_FILENO);
-    (void)close(STDOUT_FILENO);
-    int fd = spawn_command("echo reached");
-    char text[64] = "unexpected read end";
-    ssize_t got = 0;
-    if (fd == 0) {
-      for (ssize_t n; (n = read(fd, text + got, sizeof text - 1 - got)) > 0;) {
-        got += n;
-      }
-      text[got] = '\0';
-    }
-    (void)!write(report[1], text, std::strlen(text));
-    _exit(0);
-  }
-  (void)close(report[1]);
-  std::string output;
-  char buffer[64];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  (void)close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(output, "reached\n");
-}
+INSTANTIATE_TEST_SUITE_P(Commands, ClosedStandardFds,
+                         ::testing::ValuesIn(closed_cases),
+                         harness::case_name());
 
 // The signal state the daemon is started with, and what its commands must
 // start with: the same blocked set (not the daemon's own, which blocks the
@@ -143,6 +110,16 @@ const signal_case signal_cases[] = {
      {SIGHUP, SIGINT, SIGPIPE},
      harness::signal_bits({SIGUSR1, SIGTERM}),
      harness::signal_bits({SIGHUP})},
+    {"some_blocked_some_ignored",
+     {SIGUSR1, SIGALRM},
+     {SIGUSR2, SIGHUP, SIGCHLD, SIGPIPE},
+     harness::signal_bits({SIGUSR1, SIGALRM}),
+     harness::signal_bits({SIGUSR2, SIGHUP})},
+    {"a_termination_signal_blocked_from_the_start",
+     {SIGTERM},
+     {},
+     harness::signal_bits({SIGTERM}),
+     0},
 };
 
 class CleanStart : public CommandStart,
@@ -169,17 +146,18 @@ TEST_P(CleanStart, CommandHoldsOnlyItsStandardFdsAndTheStartSignalState) {
   std::string output = request(PROBE).read_to_eof();
   probe_report report = parse_probe(output);
   EXPECT_EQ(report.fds, "0 1 2") << harness::printable(output);
-  EXPECT_EQ(report.blocked, GetParam().command_blocked)
-      << harness::signal_names(report.blocked);
-  EXPECT_EQ(report.ignored, GetParam().command_ignored)
-      << harness::signal_names(report.ignored);
+  EXPECT_EQ(harness::signal_names(report.blocked),
+            harness::signal_names(GetParam().command_blocked));
+  EXPECT_EQ(harness::signal_names(report.ignored),
+            harness::signal_names(GetParam().command_ignored));
 
   ASSERT_TRUE(other.release());
   EXPECT_EQ(attached.read_to_eof(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, CleanStart, ::testing::ValuesIn(signal_cases),
-                         soak::case_name());
+INSTANTIATE_TEST_SUITE_P(Commands, CleanStart,
+                         ::testing::ValuesIn(signal_cases),
+                         harness::case_name());
 
 TEST_F(CommandStart, CommandsDieOfSigpipeAndSigterm) {
   start_daemon();
