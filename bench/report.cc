@@ -108,7 +108,7 @@ void record::add_target(const std::string& workload, const std::string& measure,
 }
 
 void record::write(const std::string& out, const std::string& daemon,
-                   const std::string& load_before,
+                   const std::string& reproduce, const std::string& load_before,
                    const std::string& load_after, double minutes) const {
   std::ofstream raw(out + "/raw.tsv");
   raw << "workload\tvariant\tcontender\trep\tmeasurements\n";
@@ -138,7 +138,7 @@ void record::write(const std::string& out, const std::string& daemon,
   md << "- load average before (1, 5, 15 min): " << load_before << "\n";
   md << "- load average after: " << load_after << "\n";
   md << "- duration: " << fixed(minutes, 1) << " min\n";
-  md << "- reproduce: `sudo bench/run`\n\n";
+  md << "- reproduce: `" << reproduce << "`\n\n";
   md << "- load average as each workload began: ";
   for (std::size_t i = 0; i < workload_loads_.size(); ++i)
     md << (i == 0 ? "" : "; ") << workload_loads_[i];

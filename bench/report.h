@@ -75,8 +75,8 @@ class record {
 
   // Writes `out`/raw.tsv and `out`/results.md.
   void write(const std::string& out, const std::string& daemon,
-             const std::string& load_before, const std::string& load_after,
-             double minutes) const;
+             const std::string& reproduce, const std::string& load_before,
+             const std::string& load_after, double minutes) const;
 
  private:
   std::vector<sample> samples_;

@@ -8,11 +8,12 @@
 // with the smallest and largest as the spread.
 //
 //   bench_suite --out DIR [--only W1,W3,...] [--reps-scale F]
-//               [--daemon PATH] [--before PATH]
+//               [--daemon PATH] [--before PATH] [--reproduce TEXT]
 //
 // --daemon runs another build of the daemon in its place, to measure a
 // change against the same floor; --before adds an earlier build as a
-// contender of its own in the joins workload.
+// contender of its own in the joins workload; --reproduce is the command
+// that results.md names as the one that made it.
 //
 // Writes DIR/results.md (the targets and the tables), DIR/raw.tsv (every
 // trial's measurements), DIR/w1_fanout.dat (the plot's data) and
@@ -33,6 +34,7 @@
 int main(int argc, char** argv) {
   bench::context ctx;
   std::set<std::string> only;
+  std::string reproduce = "sudo bench/run";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--out") {
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
       ctx.run.daemon = argv[i + 1];
     } else if (name == "--before") {
       ctx.run.before = argv[i + 1];
+    } else if (name == "--reproduce") {
+      reproduce = argv[i + 1];
     } else if (name == "--reps-scale") {
       ctx.reps_scale = std::strtod(argv[i + 1], nullptr);
     } else {
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
   }
   std::string after = bench::loadavg();
   double minutes = static_cast<double>(bench::now_ns() - start) / 60e9;
-  ctx.results.write(ctx.out_dir, ctx.run.daemon, before, after, minutes);
+  ctx.results.write(ctx.out_dir, ctx.run.daemon, reproduce, before, after,
+                    minutes);
 
   std::size_t errors = 0;
   for (const bench::sample& s : ctx.results.samples())
