@@ -3,9 +3,11 @@
 // scattered ones, with short lines, with one every other byte, and reads
 // that end at a boundary.
 //
-// memchr_scan is the yardstick: the plain memchr-driven search, stepping
-// one byte past each line feed. bytewise_scan is the search that does not
-// use memchr; it is here to show what a regression to it would cost.
+// The two yardsticks: memchr_scan, the plain memchr-driven search that
+// steps one byte past each line feed (quickest over long lines), and
+// bytewise_scan, the byte loop that tests each byte against the one before
+// (quickest over short ones). find_boundary must match the better of the
+// two on every read.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
       {"chunk_lf_every_64", make_read(READ_CHUNK, 64, false)},
       {"chunk_lf_every_8", make_read(READ_CHUNK, 8, false)},
       {"chunk_lf_every_2", make_read(READ_CHUNK, 2, false)},
+      {"chunk_lf_every_160", make_read(READ_CHUNK, 160, false)},
       {"chunk_pair_at_end", make_read(READ_CHUNK, 64, true)},
       {"event_96_pair_at_end", make_read(96, 24, true)},
   };

@@ -194,4 +194,24 @@ std::string tick_preamble(unsigned id) {
          "\nformat=seq\nnote=bench\n\n";
 }
 
+std::string rate_preamble(unsigned id) {
+  return "stream=rate id=" + std::to_string(id) +
+         "\nformat=seq,t\nnote=bench\n\n";
+}
+
+void rate_event(char* out, std::size_t size, std::uint32_t seq,
+                std::int64_t t_ns) {
+  char head[48];
+  int len = std::snprintf(head, sizeof head, "seq=%010u t=%019lld\n", seq,
+                          static_cast<long long>(t_ns));
+  std::size_t at = static_cast<std::size_t>(len);
+  std::memcpy(out, head, at);
+  for (char letter = static_cast<char>('a' + seq % 26); at < size - 2; ++at) {
+    out[at] = letter;
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  out[size - 2] = '\n';
+  out[size - 1] = '\n';
+}
+
 }  // namespace bench

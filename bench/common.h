@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+// SOCKET_PATH, where every contender listens, inside a mount namespace of
+// its own, and REQUEST_MAX.
+#include "protocol.h"
+
 namespace bench {
 
-// The socket every contender listens on, inside its own mount namespace.
-inline constexpr char SOCKET_PATH[] = "/var/run/brindlecaster.sock";
 // Most bytes any reader asks for at once.
 inline constexpr std::size_t READ_BUFFER = 64 * 1024;
 
@@ -88,5 +90,15 @@ inline constexpr std::size_t HEAVY_EVENT = 96;
 std::string heavy_preamble(unsigned id);
 // The slow ticking command of the join workload.
 std::string tick_preamble(unsigned id);
+
+// The steady generator's output: the same preamble shape, then numbered
+// events of a fixed size, each stamped with the CLOCK_MONOTONIC time at
+// which it was written, so that a reader can tell each event's latency and
+// check every byte of it.
+inline constexpr std::size_t RATE_EVENT_MIN = 40;
+std::string rate_preamble(unsigned id);
+// Writes event `seq`, stamped `t_ns`, as `size` >= RATE_EVENT_MIN bytes.
+void rate_event(char* out, std::size_t size, std::uint32_t seq,
+                std::int64_t t_ns);
 
 }  // namespace bench

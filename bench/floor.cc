@@ -3,10 +3,12 @@
 // system calls and nothing else: no framing, no states, no queue.
 //
 //   bench_floor fanout --clients N [--sndbuf B] [--blocking]
-//       accepts N clients, starts the first one's command, then per
-//       readiness report: one epoll_wait for one event, one read of at most
-//       1024 bytes, one write per client. Client sockets are set up as the
-//       daemon sets them up (non-blocking, a send buffer of
+//       accepts N clients, starts one command per distinct request, then
+//       per readiness report: one epoll_wait for one event, one read of at
+//       most 1024 bytes, one write per client of that command. A client
+//       that connects meanwhile is a joiner: accept, read the request to
+//       its end, write the command's preamble, close. Client sockets are set up
+//       as the daemon sets them up (non-blocking, a send buffer of
 //       CLIENT_SEND_BUFFER), and a client whose write falls short is closed:
 //       a server of this design cannot wait for a client. --sndbuf B asks
 //       for B bytes instead (0: the kernel's default), which shows how much
@@ -36,7 +38,6 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 1024;
-constexpr std::size_t REQUEST_MAX = 1023;
 
 int listen_on(const char* path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,14 +88,38 @@ int spawn(const std::string& command) {
   return ends[0];
 }
 
-void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
+// One command and the clients that asked for it.
+struct group {
+  std::string request;
+  int pipe_fd = -1;
+  std::string preamble;  // its first bytes, up to the first empty line
+  bool preamble_done = false;
   std::vector<int> fds;
-  std::string command;
+};
+
+// A client that joins while the output flows: read the request to its end,
+// write the held preamble of its command, close. As in the joins mode, the
+// floor makes a joiner no subscriber: it only pays for the join itself.
+void serve_joiner(int listen_fd, const std::vector<group>& groups) {
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd == -1) return;
+  std::string request = read_request(fd);
+  const group* g = &groups[0];
+  for (const group& other : groups) {
+    if (other.request == request) g = &other;
+  }
+  (void)write(fd, g->preamble.data(), g->preamble.size());
+  (void)close(fd);
+}
+
+void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
+  // The clients, grouped by request, each group's command started once all
+  // have arrived.
+  std::vector<group> groups;
   for (std::size_t i = 0; i < clients; ++i) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd == -1) BENCH_DIE_ERRNO("accept4");
     std::string request = read_request(fd);
-    if (i == 0) command = request;
     if (!blocking) {
       if (sndbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf,
                                    sizeof sndbuf) == -1) {
@@ -102,36 +127,72 @@ void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
       }
       (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    fds.push_back(fd);
+    group* g = nullptr;
+    for (group& other : groups) {
+      if (other.request == request) g = &other;
+    }
+    if (g == nullptr) {
+      groups.emplace_back();
+      g = &groups.back();
+      g->request = request;
+    }
+    g->fds.push_back(fd);
   }
 
-  int pipe_fd = spawn(command);
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd == -1) BENCH_DIE_ERRNO("epoll_create1");
-  epoll_event event;
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.fd = pipe_fd;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, pipe_fd, &event) == -1)
+  for (group& g : groups) {
+    g.pipe_fd = spawn(g.request);
+    epoll_event event;
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &g;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, g.pipe_fd, &event) == -1)
+      BENCH_DIE_ERRNO("epoll_ctl");
+  }
+  epoll_event listen_event;
+  listen_event.events = EPOLLIN;
+  listen_event.data.ptr = nullptr;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) == -1)
     BENCH_DIE_ERRNO("epoll_ctl");
 
   char buffer[READ_CHUNK];
-  for (;;) {
+  std::size_t running = groups.size();
+  while (running > 0) {
+    epoll_event event;
     int ready = epoll_wait(epoll_fd, &event, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) BENCH_DIE_ERRNO("epoll_wait");
-    ssize_t n = read(pipe_fd, buffer, READ_CHUNK);
+    if (event.data.ptr == nullptr) {
+      serve_joiner(listen_fd, groups);
+      continue;
+    }
+    group& g = *static_cast<group*>(event.data.ptr);
+    ssize_t n = read(g.pipe_fd, buffer, READ_CHUNK);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (int& fd : fds) {
+    if (n <= 0) {
+      (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, g.pipe_fd, nullptr);
+      (void)close(g.pipe_fd);
+      for (int fd : g.fds) {
+        if (fd >= 0) (void)close(fd);
+      }
+      --running;
+      continue;
+    }
+    if (!g.preamble_done) {
+      g.preamble.append(buffer, static_cast<std::size_t>(n));
+      std::size_t pair = g.preamble.find("\n\n");
+      if (pair != std::string::npos) {
+        g.preamble.resize(pair + 2);
+        g.preamble_done = true;
+      }
+    }
+    for (int& fd : g.fds) {
       if (fd < 0) continue;
       if (write(fd, buffer, static_cast<std::size_t>(n)) != n) {
         (void)close(fd);
         fd = -1;
       }
     }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) (void)close(fd);
   }
 }
 
@@ -171,7 +232,7 @@ void run_joins(int listen_fd) {
 int main(int argc, char** argv) {
   if (argc < 2) BENCH_DIE("usage: bench_floor fanout|joins [options]");
   std::string mode = argv[1];
-  const char* path = bench::SOCKET_PATH;
+  const char* path = SOCKET_PATH;
   std::size_t clients = 1;
   int sndbuf = CLIENT_SEND_BUFFER;
   bool blocking = false;

@@ -6,6 +6,9 @@
 //   bench_gen fast  --bytes B [--chunk C]     events of 40 to 400 bytes
 //   bench_gen heavy --events E --work W        each event costs W rounds
 //   bench_gen tick  --period-us P              one small event per period
+//   bench_gen rate  --rate R --events E --size B
+//                   E numbered events of B bytes, R per second, each
+//                   stamped with the time of its write
 //   common: --id N --gate FILE --hold FILE --max-seconds S
 #include <signal.h>
 #include <time.h>
@@ -29,13 +32,15 @@ struct options {
   std::uint64_t events = 1000;
   std::uint64_t work = 10000;
   long period_us = 10000;
+  double rate = 100;
+  std::size_t size = 64;
   const char* gate = nullptr;
   const char* hold = nullptr;
   unsigned max_seconds = 300;
 };
 
 options parse(int argc, char** argv) {
-  if (argc < 2) BENCH_DIE("usage: bench_gen fast|heavy|tick [options]");
+  if (argc < 2) BENCH_DIE("usage: bench_gen fast|heavy|tick|rate [options]");
   options o;
   o.kind = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -54,6 +59,10 @@ options parse(int argc, char** argv) {
       o.work = std::strtoull(value, nullptr, 10);
     } else if (name == "--period-us") {
       o.period_us = std::strtol(value, nullptr, 10);
+    } else if (name == "--rate") {
+      o.rate = std::strtod(value, nullptr);
+    } else if (name == "--size") {
+      o.size = std::strtoull(value, nullptr, 10);
     } else if (name == "--gate") {
       o.gate = value;
     } else if (name == "--hold") {
@@ -65,6 +74,8 @@ options parse(int argc, char** argv) {
     }
   }
   if (o.chunk < bench::fast_events::MAX_EVENT) o.chunk = 64 * 1024;
+  if (o.size < bench::RATE_EVENT_MIN) o.size = bench::RATE_EVENT_MIN;
+  if (o.rate <= 0) o.rate = 1;
   return o;
 }
 
@@ -130,6 +141,23 @@ void run_tick(const options& o) {
   }
 }
 
+// Events at a steady rate, each written on time: the schedule is absolute,
+// so that a late write does not shift the ones after it.
+void run_rate(const options& o) {
+  std::vector<char> event(o.size);
+  std::int64_t period = static_cast<std::int64_t>(1e9 / o.rate);
+  std::int64_t start = bench::now_ns();
+  for (std::uint64_t seq = 0; seq < o.events; ++seq) {
+    std::int64_t due = start + static_cast<std::int64_t>(seq) * period;
+    timespec at{static_cast<time_t>(due / 1'000'000'000),
+                static_cast<long>(due % 1'000'000'000)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    bench::rate_event(event.data(), o.size, static_cast<std::uint32_t>(seq),
+                      bench::now_ns());
+    if (!bench::write_fully(STDOUT_FILENO, event.data(), o.size)) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +174,8 @@ int main(int argc, char** argv) {
     preamble = bench::heavy_preamble(o.id);
   } else if (o.kind == "tick") {
     preamble = bench::tick_preamble(o.id);
+  } else if (o.kind == "rate") {
+    preamble = bench::rate_preamble(o.id);
   } else {
     BENCH_DIE("unknown kind %s", o.kind.c_str());
   }
@@ -156,6 +186,8 @@ int main(int argc, char** argv) {
       run_fast(o);
     } else if (o.kind == "heavy") {
       run_heavy(o);
+    } else if (o.kind == "rate") {
+      run_rate(o);
     } else {
       run_tick(o);
     }

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // `own_group`, the process leads a new process group, which its
 // descendants inherit, so that they can be found and ended together.
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
-            bool own_group) {
+            bool own_group, const std::vector<int>& cpus,
+            const rlimit* nofile = nullptr) {
   std::vector<char*> args = c_argv(argv);
   pid_t pid = fork();
   if (pid == -1) BENCH_DIE_ERRNO("fork");
@@ -61,6 +63,13 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
     (void)dup2(out == -1 ? null : out, STDOUT_FILENO);
     (void)dup2(err == -1 ? null : err, STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
+    if (nofile != nullptr) (void)setrlimit(RLIMIT_NOFILE, nofile);
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : cpus) CPU_SET(cpu, &set);
+      (void)sched_setaffinity(0, sizeof set, &set);
+    }
     execv(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
@@ -136,6 +145,19 @@ void measure(metrics& m, const std::string& stage, pid_t server) {
       std::to_string(kb_field("/proc/meminfo", "MemAvailable"));
   m[stage + "_slab_kb"] = std::to_string(kb_field("/proc/meminfo", "Slab"));
   m[stage + "_skb_kb"] = std::to_string(skb_cache_kb());
+  // The server's own CPU so far (its one thread): /proc/PID/schedstat.
+  std::ifstream sched("/proc/" + std::to_string(server) + "/schedstat");
+  long long run_ns = 0;
+  if (sched >> run_ns) m[stage + "_cpu_ns"] = std::to_string(run_ns);
+  // "Max open files            1024                 65536                files"
+  std::ifstream limits("/proc/" + std::to_string(server) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.compare(0, 14, "Max open files") == 0) {
+      m[stage + "_nofile_soft"] =
+          std::to_string(std::strtol(line.c_str() + 14, nullptr, 10));
+    }
+  }
 }
 
 // Parses "result k=v k=v ..." into `m`.
@@ -170,15 +192,27 @@ void report(int fd, const metrics& m) {
     fail("mount /run: " + std::string(strerror(errno)));
   (void)mkdir("/run/bench", 0755);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) fail("PR_SET_CHILD_SUBREAPER");
-  if (plan.raise_nofile) {
+  {
     // Without CAP_SYS_RESOURCE the hard limit stays; the soft one can reach it.
-    rlimit limit{1 << 17, 1 << 17};
+    rlimit limit{NOFILE_HIGH, NOFILE_HIGH};
     if (setrlimit(RLIMIT_NOFILE, &limit) == -1) {
       if (getrlimit(RLIMIT_NOFILE, &limit) == -1) fail("getrlimit NOFILE");
       limit.rlim_cur = limit.rlim_max;
       if (setrlimit(RLIMIT_NOFILE, &limit) == -1) fail("setrlimit NOFILE");
     }
     m["nofile"] = std::to_string(limit.rlim_cur);
+  }
+  // The server's limits, within what the trial was granted: without
+  // CAP_SYS_RESOURCE no process here can go above the trial's hard limit.
+  rlimit server_nofile{};
+  (void)getrlimit(RLIMIT_NOFILE, &server_nofile);
+  server_nofile.rlim_max =
+      std::min<rlim_t>(plan.server_nofile_hard, server_nofile.rlim_max);
+  server_nofile.rlim_cur =
+      std::min<rlim_t>(plan.server_nofile_soft, server_nofile.rlim_max);
+  if (plan.server_nofile_soft != 0) {
+    m["server_nofile_soft"] = std::to_string(server_nofile.rlim_cur);
+    m["server_nofile_hard"] = std::to_string(server_nofile.rlim_max);
   }
   int hold = gate_close_exclusive(HOLD);
   int quiet = gate_close_exclusive(QUIET);
@@ -195,7 +229,8 @@ void report(int fd, const metrics& m) {
 
   int log = open("/run/bench/server.log",
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t server = spawn(plan.server, -1, log, log, true);
+  pid_t server = spawn(plan.server, -1, log, log, true, plan.server_cpus,
+                       plan.server_nofile_soft != 0 ? &server_nofile : nullptr);
   std::string pgid = "server_pgid=" + std::to_string(server) + "\n";
   (void)write_fully(out, pgid.data(), pgid.size());
 
@@ -215,7 +250,8 @@ void report(int fd, const metrics& m) {
     fail("pipe2");
   int load_log = open("/run/bench/load.log",
                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t load = spawn(plan.load, to_load[0], from_load[1], load_log, false);
+  pid_t load = spawn(plan.load, to_load[0], from_load[1], load_log, false,
+                     plan.load_cpus);
   (void)close(to_load[0]);
   (void)close(from_load[1]);
   FILE* lines = fdopen(from_load[0], "r");
@@ -241,7 +277,9 @@ void report(int fd, const metrics& m) {
     m["reader_cpu_ns"] = std::to_string(cpu_ns(usage));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      m.count("clients") + m.count("joins") + m.count("attached") == 0) {
+      m.count("clients") + m.count("joins") + m.count("attached") +
+              m.count("served") ==
+          0) {
     m["error"] = "load client failed: " + tail_of("/run/bench/load.log") +
                  " | server: " + tail_of("/run/bench/server.log");
   }

@@ -16,12 +16,22 @@ inline constexpr char GATE[] = "/run/bench/gate";
 inline constexpr char HOLD[] = "/run/bench/hold";
 inline constexpr char QUIET[] = "/run/bench/quiet";
 
+inline constexpr unsigned long NOFILE_HIGH = 1 << 17;
+
 struct trial_plan {
   std::vector<std::string> server;  // the contender's argv
   std::vector<std::string> load;    // the load client's argv
   bool server_exits = false;        // ends by itself once its work is done
-  bool raise_nofile = false;        // for tens of thousands of sockets
-  int hogs = 0;                     // busy processes to start alongside
+  // The trial and the load client run with RLIMIT_NOFILE at NOFILE_HIGH,
+  // soft and hard, or at the hard limit they were given when that is lower;
+  // so does the server unless these are set, within the same bounds (a
+  // server that raises its own soft limit shows it at each stage).
+  unsigned long server_nofile_soft = 0;
+  unsigned long server_nofile_hard = 0;
+  int hogs = 0;  // busy processes to start alongside
+  // CPUs to pin the server to and the load client to; empty: anywhere.
+  std::vector<int> server_cpus;
+  std::vector<int> load_cpus;
   int deadline_s = 120;
 };
 
@@ -29,7 +39,8 @@ struct trial_plan {
 //   server_cpu_ns   the server process and every descendant it waited for
 //   command_cpu_ns  every other descendant (commands that outlived it)
 //   reader_cpu_ns   the load client
-//   <stage>_rss_kb, _anon_kb, _avail_kb, _slab_kb   at each stage
+//   <stage>_rss_kb, _anon_kb, _avail_kb, _slab_kb, _skb_kb   at each stage
+//   <stage>_nofile_soft   the server's soft RLIMIT_NOFILE at each stage
 // or "error" with what went wrong.
 using metrics = std::map<std::string, std::string>;
 

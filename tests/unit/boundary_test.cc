@@ -52,4 +52,31 @@ TEST(FindBoundary, EveryPositionInAFullRead) {
   }
 }
 
+// Every position of one pair in reads of every length up to a few blocks,
+// over lines of several lengths: short lines switch the search from memchr
+// to blocks, whose edges, and the last block that overlaps the one before,
+// fall at every place relative to the pair. The oracle is the byte loop.
+TEST(FindBoundary, EveryPositionAmongLinesOfEachLength) {
+  auto byte_loop = [](const std::string& bytes) -> std::size_t {
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      if (bytes[j] == '\n' && bytes[j + 1] == '\n') return j + 2;
+    }
+    return 0;
+  };
+  for (std::size_t line : {2, 3, 8, 31, 64, 97, 200}) {
+    for (std::size_t n = 1; n <= 300; ++n) {
+      std::string plain(n, 'a');
+      for (std::size_t i = line - 1; i < n; i += line) plain[i] = '\n';
+      ASSERT_EQ(find_boundary(0, plain.data(), n), 0u) << line << " " << n;
+      for (std::size_t at = 0; at + 1 < n; ++at) {
+        std::string bytes = plain;
+        bytes[at] = '\n';
+        bytes[at + 1] = '\n';
+        ASSERT_EQ(find_boundary(0, bytes.data(), n), byte_loop(bytes))
+            << "line " << line << ", read " << n << ", pair at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
