@@ -41,6 +41,35 @@ check() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
+
+# In a chroot / is no mount point, which systemd-nspawn cannot boot on
+# ("Failed to mount n/a on /"), and a /sys bound there without what is
+# mounted below it has no cgroup hierarchy. The test then runs in a mount
+# namespace of its own, on / bound onto a folder: first / alone, which
+# shows whether mounts made here would reach the machine (then it is taken
+# down again and the test skips), then / with everything under it, all
+# private; and with cgroup2 mounted where no hierarchy is.
+if [ -z "${BRINDLECASTER_E2E_ROOTED:-}" ] && ! mountpoint -q /; then
+  exec unshare -m --propagation unchanged \
+    env BRINDLECASTER_E2E_ROOTED=bind "$0" "$@"
+fi
+if [ "${BRINDLECASTER_E2E_ROOTED:-}" = bind ]; then
+  folder=/mnt
+  mkdir -p "$folder"
+  mount --bind / "$folder" || skip "cannot bind / onto $folder in a chroot"
+  if awk -v p="$folder" '$5 == p { s = 0; for (i = 7; $i != "-"; i++)
+      if ($i ~ /^shared:/) s = 1 } END { exit !s }' /proc/self/mountinfo; then
+    umount "$folder"
+    skip "the chroot's mount is shared with the machine's; run under unshare -m --propagation private"
+  fi
+  { mount --make-private "$folder" && mount --rbind / "$folder" &&
+    mount --make-rprivate "$folder"; } || skip "cannot bind / privately onto $folder"
+  exec chroot "$folder" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$PWD" \
+    env BRINDLECASTER_E2E_ROOTED=done "$0" "$@"
+fi
+if [ "${BRINDLECASTER_E2E_ROOTED:-}" = done ] && ! mountpoint -q /sys/fs/cgroup; then
+  mount -t cgroup2 cgroup2 /sys/fs/cgroup || skip "cannot mount cgroup2 in the chroot"
+fi
 # Installing belongs to scripts/deps.sh; a test only says what it lacks.
 for tool in systemd-nspawn debootstrap lintian nsenter cmake ninja; do
   command -v "$tool" >/dev/null ||
@@ -154,7 +183,9 @@ boot() {
   skip "the container did not finish booting within 30 s"
 }
 # in_ct COMMAND...: runs COMMAND inside the container, as root.
-in_ct() { nsenter -t "$leader" -a -- "$@"; }
+# The container's root by its leader's root directory, not its mount
+# namespace's root mount: in a chroot the two differ.
+in_ct() { nsenter -t "$leader" -a -r -w -- "$@"; }
 # as_user USER COMMAND...: the same as USER, with USER's groups.
 as_user() {
   local user=$1
