@@ -217,12 +217,12 @@ const std::vector<check>& checks() {
       // tail writes lines, which without sed's empty lines would all be
       // preamble, held until tail ends; the appended line shows it follows.
       {"readme_tail", "README.md",
-       "brindlecaster-client 'tail -F /var/log/syslog | sed -u G'",
+       "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
        "first\n\nsecond\n\n", false,
        [](const std::string&) {
-         make_log("/var/log/syslog", "first\nsecond\n");
+         make_log("/var/log/dpkg.log", "first\nsecond\n");
        },
-       [] { std::ofstream("/var/log/syslog", std::ios::app) << "third\n"; },
+       [] { std::ofstream("/var/log/dpkg.log", std::ios::app) << "third\n"; },
        "third\n\n"},
       {"man1_tail", "man/brindlecaster-client.1",
        "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
