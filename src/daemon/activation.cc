@@ -51,26 +51,15 @@ const char* what_is_wrong(int fd) {
   return nullptr;
 }
 
-}  // namespace
-
-bool adopt_handed_socket() {
-  bool handed = names_this_process(std::getenv("LISTEN_PID"));
+// Ends the process with one line when what was handed over is not one
+// listening AF_UNIX stream socket as descriptor 3.
+void check_handover() {
   const char* count = std::getenv("LISTEN_FDS");
-  // Copied before the variables go; the message below names it.
-  char fds[32] = "";
-  if (count != nullptr) {
-    std::strncpy(fds, count, sizeof fds - 1);
-  }
-  (void)unsetenv("LISTEN_PID");
-  (void)unsetenv("LISTEN_FDS");
-  (void)unsetenv("LISTEN_FDNAMES");
-  if (!handed) return false;
-
-  if (count == nullptr || std::strcmp(fds, "1") != 0) {
+  if (count == nullptr || std::strcmp(count, "1") != 0) {
     fatal(
         "LISTEN_FDS is `%s': expected \"1\", one listening AF_UNIX stream "
         "socket as descriptor %d\n",
-        count == nullptr ? "(unset)" : fds, HANDED_SOCKET_FD);
+        count == nullptr ? "(unset)" : count, HANDED_SOCKET_FD);
   }
   const char* wrong = what_is_wrong(HANDED_SOCKET_FD);
   if (wrong != nullptr) {
@@ -79,6 +68,18 @@ bool adopt_handed_socket() {
         "stream socket\n",
         HANDED_SOCKET_FD, wrong);
   }
+}
+
+}  // namespace
+
+bool adopt_handed_socket() {
+  bool handed = names_this_process(std::getenv("LISTEN_PID"));
+  // Checked before the variables go, since the message names LISTEN_FDS.
+  if (handed) check_handover();
+  (void)unsetenv("LISTEN_PID");
+  (void)unsetenv("LISTEN_FDS");
+  (void)unsetenv("LISTEN_FDNAMES");
+  if (!handed) return false;
   (void)fcntl(HANDED_SOCKET_FD, F_SETFD, FD_CLOEXEC);
   listen_fd = HANDED_SOCKET_FD;
   return true;

@@ -3,7 +3,6 @@
 // read buffer to the live subscribers.
 #include "stream/fanout.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,10 +140,6 @@ bool any_waiting(const command_stream* stream) {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // The output has ended: every client still waiting gets the preamble there
 // is, and the stream goes.

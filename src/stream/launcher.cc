@@ -2,6 +2,7 @@
 #include "stream/launcher.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +11,12 @@
 #include "stream/log.h"
 
 sigset_t command_signal_mask;
-rlimit command_fd_limit;
 
 namespace {
 
-// Whether `raise_fd_limit` changed the soft limit, so that the child must
-// set it back.
+// The descriptor limits the daemon was started with, and whether
+// `raise_fd_limit` changed them, so that the child must set them back.
+rlimit command_fd_limit;
 bool fd_limit_raised = false;
 
 // Runs in the forked child, where only async-signal-safe calls are allowed.

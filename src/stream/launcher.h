@@ -3,23 +3,18 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/resource.h>
 
 // The signal mask that every command starts with: the mask the daemon was
 // started with. `main` stores it here before it blocks the termination
 // signals; until then it is empty (a zero-filled sigset_t is the empty set).
 extern sigset_t command_signal_mask;
 
-// The descriptor limit that every command starts with: the one the daemon
-// was started with, before `raise_fd_limit` lifted its soft limit. Many
+// Raises the soft RLIMIT_NOFILE to the hard limit. The daemon uses epoll,
+// never select, so it can use every descriptor it may have: one per client.
+// Commands still start with the limits the daemon was started with: many
 // programs misbehave with a huge one (they close or poll every possible
-// descriptor).
-extern rlimit command_fd_limit;
-
-// Raises the soft RLIMIT_NOFILE to the hard limit, keeping the old limits in
-// `command_fd_limit`. The daemon uses epoll, never select, so it can use
-// every descriptor it may have: one per client. Best effort: on failure
-// the daemon serves with the limit it has.
+// descriptor). Best effort: on failure the daemon serves with the limit it
+// has.
 void raise_fd_limit();
 
 // Returns the read end (close-on-exec, still blocking) of a pipe whose write
