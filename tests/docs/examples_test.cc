@@ -194,6 +194,23 @@ void write_file(const std::string& path, const char* text) {
   std::ofstream(path) << text;
 }
 
+// The line-oriented example, the same in the README and the client's page:
+// tail writes lines, which without sed's empty lines would all be
+// preamble, held until tail ends; the appended line shows it follows.
+check tail_check(const char* name, const char* document) {
+  return {
+      name,
+      document,
+      "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
+      "first\n\nsecond\n\n",
+      false,
+      [](const std::string&) {
+        make_log("/var/log/dpkg.log", "first\nsecond\n");
+      },
+      [] { std::ofstream("/var/log/dpkg.log", std::ios::app) << "third\n"; },
+      "third\n\n"};
+}
+
 const std::vector<check>& checks() {
   static const std::vector<check> CHECKS = {
       {"readme_client", "README.md",
@@ -214,24 +231,8 @@ const std::vector<check>& checks() {
        "UNIX-CONNECT:/var/run/brindlecaster.sock\n"
        "printf %s 'sleep 1; date' | nc -N -U /var/run/brindlecaster.sock",
        "[^\n]*20[0-9][0-9][^\n]*\n[^\n]*20[0-9][0-9][^\n]*\n", true},
-      // tail writes lines, which without sed's empty lines would all be
-      // preamble, held until tail ends; the appended line shows it follows.
-      {"readme_tail", "README.md",
-       "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
-       "first\n\nsecond\n\n", false,
-       [](const std::string&) {
-         make_log("/var/log/dpkg.log", "first\nsecond\n");
-       },
-       [] { std::ofstream("/var/log/dpkg.log", std::ios::app) << "third\n"; },
-       "third\n\n"},
-      {"man1_tail", "man/brindlecaster-client.1",
-       "brindlecaster-client 'tail -F /var/log/dpkg.log | sed -u G'",
-       "first\n\nsecond\n\n", false,
-       [](const std::string&) {
-         make_log("/var/log/dpkg.log", "first\nsecond\n");
-       },
-       [] { std::ofstream("/var/log/dpkg.log", std::ios::app) << "third\n"; },
-       "third\n\n"},
+      tail_check("readme_tail", "README.md"),
+      tail_check("man1_tail", "man/brindlecaster-client.1"),
       {"man1_shell_syntax", "man/brindlecaster-client.1",
        "brindlecaster-client 'while :; do grep MemAvailable /proc/meminfo; "
        "echo; sleep 2; done'",

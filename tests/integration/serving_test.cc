@@ -110,7 +110,12 @@ TEST_F(Serving, ServingLeavesNoZombieAndNoDescriptorBehind) {
   // A zombie would stay the daemon's child for good.
   EXPECT_TRUE(harness::wait_until([&] { return daemon.children().empty(); }))
       << testing::PrintToString(daemon.children());
-  EXPECT_EQ(daemon.fd_count(), idle_fds);
+  // A stream closes its clients before its pipe, so a client can see its
+  // end of file just before the last pipe goes.
+  EXPECT_TRUE(harness::wait_until([&] {
+    return daemon.fd_count() == idle_fds;
+  })) << daemon.fd_count()
+      << " descriptors, " << idle_fds << " when idle";
 }
 
 // A stream ends when its output ends, that is when every process holding
