@@ -62,6 +62,14 @@ void write_pid(char* entry, pid_t pid) {
   std::memmove(value, digit, static_cast<std::size_t>(end - digit) + 1);
 }
 
+// Makes `from` the descriptor `to` for the exec: dup2 clears close-on-exec
+// on the copy, and a descriptor already in place only loses the flag.
+// Returns 0 or the errno. In the child.
+int place_fd(int from, int to) {
+  if (from == to) return fcntl(to, F_SETFD, 0) == 0 ? 0 : errno;
+  return dup2(from, to) == to ? 0 : errno;
+}
+
 // Runs in the forked child: only system calls from here to the exec, with
 // everything built beforehand; `_exit`, so that no exit routine of the
 // test runs in the child.
@@ -71,25 +79,13 @@ void write_pid(char* entry, pid_t pid) {
                              pid_t parent) {
   if (options.own_process_group) (void)setpgid(0, 0);
   int error = 0;
-  for (int fd = 0; fd < 3 && error == 0; ++fd) {
-    if (source[fd] == fd) {
-      // Already in place: only the close-on-exec flag must go.
-      if (fcntl(fd, F_SETFD, 0) != 0) error = errno;
-    } else if (dup2(source[fd], fd) != fd) {
-      error = errno;
-    }
-  }
+  for (int fd = 0; fd < 3 && error == 0; ++fd) error = place_fd(source[fd], fd);
   for (int fd : options.closed_fds) (void)close(fd);
   // Whatever this process inherited itself (from a shell, from ctest) is
   // not the program's to pass on.
   (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (options.handed_fd != -1 && error == 0) {
-    // dup2 clears close-on-exec on descriptor 3, unless it is the same one.
-    if (options.handed_fd == 3) {
-      if (fcntl(3, F_SETFD, 0) != 0) error = errno;
-    } else if (dup2(options.handed_fd, 3) != 3) {
-      error = errno;
-    }
+    error = place_fd(options.handed_fd, 3);
   }
   if (own_pid != nullptr) write_pid(own_pid, getpid());
 
