@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common.h"
-#include "daemon/intake.h"
+#include "tuning.h"
 
 namespace {
 

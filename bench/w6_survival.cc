@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/intake.h"
+#include "tuning.h"
 #include "workloads.h"
 
 namespace bench {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "daemon/listener.h"
-#include "stream/runtime.h"
+#include "sys/runtime.h"
 
 namespace {
 

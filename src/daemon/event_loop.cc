@@ -3,12 +3,12 @@
 
 #include <sys/epoll.h>
 
-#include "daemon/clock.h"
 #include "daemon/intake.h"
 #include "daemon/listener.h"
 #include "daemon/termination.h"
 #include "stream/fanout.h"
 #include "stream/stream.h"
+#include "sys/clock.h"
 
 namespace {
 

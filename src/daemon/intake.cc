@@ -12,10 +12,10 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/clock.h"
 #include "stream/fanout.h"
-#include "stream/log.h"
 #include "stream/stream.h"
+#include "sys/clock.h"
+#include "sys/log.h"
 
 int request_epoll_fd = -1;
 epoll_event request_event;

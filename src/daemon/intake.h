@@ -7,16 +7,10 @@
 #include <cstdint>
 
 #include "protocol.h"
+#include "tuning.h"
 
 // A request not ended within this time is dropped.
 inline constexpr int REQUEST_TIMEOUT_MS = 10'000;
-// Send buffer asked for each client socket. The socket buffer is a
-// subscriber's only slack (there is no queue per subscriber), so a healthy
-// reader descheduled for a moment must not be dropped for want of it. At
-// 1 MiB, fast readers on a loaded machine were still dropped in some runs;
-// at 2 MiB in none. A reader that stops costs up to about 4 MB of kernel
-// memory before it is dropped.
-inline constexpr int CLIENT_SEND_BUFFER = 2 << 20;
 
 // The epoll instance that holds only pending requests. It is itself
 // registered with the main instance, tagged by the address of

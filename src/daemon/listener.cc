@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/clock.h"
 #include "daemon/intake.h"
-#include "stream/log.h"
 #include "stream/stream.h"
+#include "sys/clock.h"
+#include "sys/log.h"
 
 int listen_fd = -1;
 epoll_event listen_event;

@@ -5,9 +5,9 @@
 #include "daemon/intake.h"
 #include "daemon/listener.h"
 #include "daemon/termination.h"
-#include "stream/launcher.h"
-#include "stream/log.h"
 #include "stream/stream.h"
+#include "sys/log.h"
+#include "sys/spawn.h"
 
 int main() {
   raise_fd_limit();

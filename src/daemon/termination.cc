@@ -12,9 +12,9 @@
 
 #include "daemon/intake.h"
 #include "daemon/listener.h"
-#include "stream/launcher.h"
-#include "stream/log.h"
 #include "stream/stream.h"
+#include "sys/log.h"
+#include "sys/spawn.h"
 
 volatile std::sig_atomic_t running = 1;
 sigset_t wait_signal_mask;

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "stream/boundary.h"
-#include "stream/log.h"
+#include "sys/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "stream/fanout.h"
-#include "stream/launcher.h"
+#include "sys/spawn.h"
 
 command_stream* streams = nullptr;
 

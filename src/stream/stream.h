@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "stream/runtime.h"
+#include "sys/runtime.h"
 
 struct command_stream;
 

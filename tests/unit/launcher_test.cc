@@ -1,7 +1,5 @@
 // The launcher in process: the one start-up case that a daemon run from
 // outside never reaches.
-#include "stream/launcher.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "sys/spawn.h"
 
 namespace {
 

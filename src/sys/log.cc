@@ -1,7 +1,7 @@
 // The non-blocking system log writer. The C library's syslog sends with a
 // blocking call, so a log daemon that stops reading would stop the event
 // loop with it; this one drops what the log cannot take at once.
-#include "stream/log.h"
+#include "sys/log.h"
 
 #include <errno.h>
 #include <sys/socket.h>

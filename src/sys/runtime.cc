@@ -1,6 +1,6 @@
 // The process-wide plumbing: the epoll instance and the fatal exits, each
 // message written once.
-#include "stream/runtime.h"
+#include "sys/runtime.h"
 
 #include <syslog.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stream/log.h"
+#include "sys/log.h"
 
 int epoll_fd = -1;
 

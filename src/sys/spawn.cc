@@ -1,5 +1,5 @@
-// The launcher: a pipe, a fork, and "/bin/sh" "-c" in the child.
-#include "stream/launcher.h"
+// Spawning a command: a pipe, a fork, and "/bin/sh" "-c" in the child.
+#include "sys/spawn.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "stream/log.h"
+#include "sys/log.h"
 
 sigset_t command_signal_mask;
 

@@ -1,5 +1,5 @@
-// Process-wide plumbing that everything else stands on: the epoll instance,
-// the fatal exits and their messages.
+// Process-wide plumbing beneath both layers: the epoll instance, the fatal
+// exits and their messages.
 //
 // Called only from the daemon's one thread.
 #pragma once
