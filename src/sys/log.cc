@@ -20,40 +20,69 @@ constexpr char LOG_PATH[] = "/dev/log";
 constexpr std::size_t MESSAGE_MAX = 4096;
 
 int log_fd = -1;
+// SOCK_DGRAM or SOCK_STREAM: what /dev/log turned out to be at the last
+// connection.
+int log_type = SOCK_DGRAM;
 unsigned long dropped = 0;
 
-bool connect_log() {
-  log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+void disconnect_log() {
+  (void)close(log_fd);
+  log_fd = -1;
+}
+
+bool connect_as(int type) {
+  log_fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (log_fd == -1) return false;
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, LOG_PATH, sizeof LOG_PATH);
+  // A Unix stream connect never waits for the accept: it succeeds at once
+  // or, with the listener's backlog full, fails with EAGAIN.
   if (connect(log_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
       -1) {
-    (void)close(log_fd);
-    log_fd = -1;
+    int error = errno;
+    disconnect_log();
+    errno = error;
     return false;
   }
+  log_type = type;
   return true;
 }
 
-// Sends one datagram without waiting. A full queue drops it; a refused or
-// broken connection (the log daemon restarted) is made anew once.
-bool send_datagram(const char* data, std::size_t length) {
+// A datagram socket first, as the C library does; a log daemon that offers
+// /dev/log as a stream socket refuses it with EPROTOTYPE.
+bool connect_log() {
+  if (connect_as(SOCK_DGRAM)) return true;
+  return errno == EPROTOTYPE && connect_as(SOCK_STREAM);
+}
+
+// Sends one message without waiting: a datagram, or on a stream the
+// message and the NUL byte that ends it there, as the C library frames it.
+// A full queue drops it. A refused or broken connection (the log daemon
+// restarted) is made anew once. On a stream, a message that went out in
+// part is dropped too, and so is the connection: the receiver sees the cut
+// message end with the connection, and the next message starts a new one,
+// so that no message is ever glued to the rest of another.
+bool send_framed(char* data, std::size_t length) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (log_fd == -1 && !connect_log()) return false;
+    std::size_t framed = length;
+    if (log_type == SOCK_STREAM) data[framed++] = '\0';
     ssize_t sent;
     do {
-      sent = send(log_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent = send(log_fd, data, framed, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent == -1 && errno == EINTR);
-    if (sent >= 0) return true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
-        errno == EMSGSIZE) {
+    if (sent >= 0 && static_cast<std::size_t>(sent) == framed) return true;
+    if (sent > 0) {
+      disconnect_log();
       return false;
     }
-    (void)close(log_fd);
-    log_fd = -1;
+    if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK ||
+        errno == ENOBUFS || errno == EMSGSIZE) {
+      return false;
+    }
+    disconnect_log();
   }
   return false;
 }
@@ -76,6 +105,7 @@ std::size_t format_header(char* out, std::size_t size, int priority) {
 }
 
 bool send_formatted(int priority, const char* format, std::va_list arguments) {
+  // The text ends before the last byte, which is left for a stream's NUL.
   char message[MESSAGE_MAX];
   std::size_t length = format_header(message, sizeof message, priority);
   int n = std::vsnprintf(message + length, sizeof message - length, format,
@@ -85,7 +115,7 @@ bool send_formatted(int priority, const char* format, std::va_list arguments) {
                   ? static_cast<std::size_t>(n)
                   : sizeof message - length - 1;
   }
-  return send_datagram(message, length);
+  return send_framed(message, length);
 }
 
 bool send_message(int priority, const char* format, ...) {
@@ -121,6 +151,5 @@ void log_message(int priority, const char* format, ...) {
 }
 
 void log_close() {
-  if (log_fd != -1) (void)close(log_fd);
-  log_fd = -1;
+  if (log_fd != -1) disconnect_log();
 }

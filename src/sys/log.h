@@ -1,11 +1,12 @@
 // The daemon's only way to write to the system log.
 //
-// Messages go to /dev/log as datagrams in the form the C library's syslog
-// uses ("<PRI>Mmm dd hh:mm:ss brindlecaster: text", facility user), but
-// never block: when the log does not take a message at once, the message is
-// dropped and counted, and the count is reported in a message of its own
-// before the next one that gets through. A log daemon that restarts is
-// connected to again at the next message.
+// Messages go to /dev/log in the form the C library's syslog uses
+// ("<PRI>Mmm dd hh:mm:ss brindlecaster: text", facility user): as datagrams,
+// or, where /dev/log is a stream socket, each followed by a NUL byte. They
+// never block: when the log does not take a whole message at once, the
+// message is dropped and counted, and the count is reported in a message of
+// its own before the next one that gets through. A log daemon that restarts
+// is connected to again at the next message.
 //
 // Called only from the daemon's one thread.
 #pragma once

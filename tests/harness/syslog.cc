@@ -20,22 +20,82 @@ namespace {
 constexpr char LOG_PATH[] = "/dev/log";
 
 int receiver_fd = -1;
+log_kind receiver_kind = log_kind::DATAGRAM;
 std::vector<log_line> received;
 
-// Takes every datagram waiting in the receiver.
-void drain() {
-  if (receiver_fd == -1) return;
+// A stream receiver's accepted connection and the bytes of its message in
+// progress.
+struct log_connection {
+  int fd;
+  std::string partial;
+};
+std::vector<log_connection> connections;
+
+void take(std::string_view message) {
+  auto line = parse_log_line(message);
+  if (!line) {
+    line = log_line{-1, "", std::string(message), std::string(message)};
+  }
+  received.push_back(*line);
+}
+
+void drain_datagrams() {
   static char buffer[65536];
   for (;;) {
     ssize_t got = recv(receiver_fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
-    std::string_view datagram(buffer, static_cast<std::size_t>(got));
-    auto line = parse_log_line(datagram);
-    if (!line) {
-      line = log_line{-1, "", std::string(datagram), std::string(datagram)};
+    take(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+}
+
+// Reads what one connection holds; false once it has ended, its bytes
+// after the last NUL kept as a cut line.
+bool drain_connection(log_connection& connection) {
+  static char buffer[65536];
+  for (;;) {
+    ssize_t got = recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) break;
+    connection.partial.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end;
+         (end = connection.partial.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      take(std::string_view(connection.partial).substr(start, end - start));
     }
-    received.push_back(*line);
+    connection.partial.erase(0, start);
+  }
+  if (!connection.partial.empty()) {
+    log_line line;
+    line.message = line.raw = connection.partial;
+    line.cut = true;
+    received.push_back(line);
+  }
+  close(connection.fd);
+  return false;
+}
+
+void drain_streams() {
+  for (;;) {
+    int fd = accept4(receiver_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) break;
+    connections.push_back({fd, ""});
+  }
+  std::erase_if(connections, [](log_connection& connection) {
+    return !drain_connection(connection);
+  });
+}
+
+// Takes every message waiting in the receiver.
+void drain() {
+  if (receiver_fd == -1) return;
+  if (receiver_kind == log_kind::DATAGRAM) {
+    drain_datagrams();
+  } else {
+    drain_streams();
   }
 }
 
@@ -49,8 +109,14 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-bool internal::open_log_receiver(std::string* error) {
-  receiver_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool internal::open_log_receiver(std::string* error, log_kind kind) {
+  receiver_kind = kind;
+  // Non-blocking, so that a stream receiver's accept returns when no
+  // connection waits; the reads say MSG_DONTWAIT themselves.
+  receiver_fd = socket(AF_UNIX,
+                       (kind == log_kind::DATAGRAM ? SOCK_DGRAM : SOCK_STREAM) |
+                           SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       0);
   if (receiver_fd == -1) {
     *error = errno_text("socket for /dev/log");
     return false;
@@ -66,17 +132,26 @@ bool internal::open_log_receiver(std::string* error) {
   }
   // Daemons started under another uid log here too.
   (void)chmod(LOG_PATH, 0666);
+  if (kind == log_kind::STREAM) {
+    if (listen(receiver_fd, 16) != 0) {
+      *error = errno_text("listen /dev/log");
+      return false;
+    }
+    return true;
+  }
   int size = 1 << 20;
   (void)setsockopt(receiver_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   return true;
 }
 
-bool restart_log(std::string* error) {
+bool restart_log(std::string* error, log_kind kind) {
   drain();
+  for (const log_connection& connection : connections) close(connection.fd);
+  connections.clear();
   if (receiver_fd != -1) close(receiver_fd);
   receiver_fd = -1;
   (void)unlink(LOG_PATH);
-  return internal::open_log_receiver(error);
+  return internal::open_log_receiver(error, kind);
 }
 
 std::optional<log_line> parse_log_line(std::string_view datagram) {
@@ -117,7 +192,7 @@ std::vector<log_line> log_lines() {
 std::vector<log_entry> log_entries() {
   std::vector<log_entry> entries;
   for (const auto& line : log_lines()) {
-    entries.push_back({line.priority, line.message});
+    if (!line.cut) entries.push_back({line.priority, line.message});
   }
   return entries;
 }
@@ -125,7 +200,8 @@ std::vector<log_entry> log_entries() {
 std::size_t count_log(const log_entry& entry) {
   std::size_t count = 0;
   for (const auto& line : log_lines()) {
-    if (line.priority == entry.priority && line.message == entry.message) {
+    if (!line.cut && line.priority == entry.priority &&
+        line.message == entry.message) {
       ++count;
     }
   }

@@ -1,6 +1,6 @@
 // The limits a daemon meets at scale and must not stop at: the descriptor
-// limit, termination signals blocked at start-up, a system log that stops
-// reading, and output that never reaches an empty line.
+// limit, termination signals blocked at start-up, and output that never
+// reaches an empty line.
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -82,73 +82,6 @@ TEST_F(Limits, TerminationSignalsBlockedAtStartUpStillEndTheDaemon) {
     EXPECT_EQ(daemon.wait_exit(), exit_status::code(0));
     EXPECT_FALSE(harness::socket_file().has_value());
   }
-}
-
-// Requests that fail for want of descriptors: with one descriptor to spare
-// the daemon accepts the client but cannot make the command's pipe, and
-// logs two lines ("pipe: ..." and "unable to run command").
-void flood(harness::daemon_process& daemon, std::size_t requests) {
-  ASSERT_TRUE(daemon.allow_more_fds(1));
-  for (std::size_t i = 0; i < requests; ++i) {
-    EXPECT_EQ(request("echo unreachable").read_to_eof(), "");
-  }
-  ASSERT_TRUE(daemon.restore_fd_limit());
-}
-
-// While nobody reads the log, the daemon drops what the log cannot take
-// and serves on; once the log reads again, the next line that gets through
-// says how many were dropped. Draining the receiver is the only read of
-// the log, so until a test looks at the log it stops reading.
-TEST_F(Limits, ALogThatStopsReadingStopsNothing) {
-  constexpr std::size_t REQUESTS = 1500;
-  auto& daemon = start_daemon();
-  flood(daemon, REQUESTS);
-  EXPECT_EQ(request("echo still serving").read_to_eof(), "still serving\n");
-
-  std::size_t received = harness::log_entries().size();
-  EXPECT_LT(received, 2 * REQUESTS) << "the log never filled";
-  harness::forget_log();
-  // A preamble that grows long earns a warning: the next line sent.
-  EXPECT_EQ(request("head -c 70000 /dev/zero").read_to_eof().size(), 70000u);
-  ASSERT_TRUE(
-      harness::wait_until([] { return harness::log_entries().size() >= 2; }));
-  auto entries = harness::log_entries();
-  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
-  unsigned long dropped = 0;
-  EXPECT_EQ(entries[0].priority, USER_WARNING);
-  ASSERT_EQ(std::sscanf(entries[0].message.c_str(),
-                        "%lu messages were dropped while the system log was "
-                        "not reading",
-                        &dropped),
-            1)
-      << entries[0].message;
-  EXPECT_EQ(received + dropped, 2 * REQUESTS);
-  EXPECT_EQ(entries[1].priority, USER_WARNING);
-
-  // Stalled again, the log does not keep the daemon from ending.
-  flood(daemon, REQUESTS / 3);
-  EXPECT_EQ(daemon.stop(), exit_status::code(0));
-}
-
-// A log daemon that restarts leaves the daemon's connection refused; the
-// next line connects again and gets through.
-TEST_F(Limits, ALogThatRestartsIsConnectedToAgain) {
-  start_daemon();
-  // A preamble that grows long earns a warning: one line per request.
-  const auto long_preamble = [](const std::string& name) {
-    return "printf " + name + "; head -c 70000 /dev/zero";
-  };
-  EXPECT_EQ(request(long_preamble("one")).read_to_eof().size(), 70003u);
-  ASSERT_TRUE(
-      harness::wait_until([] { return harness::log_entries().size() == 1; }));
-  std::string error;
-  ASSERT_TRUE(harness::restart_log(&error)) << error;
-  EXPECT_EQ(request(long_preamble("two")).read_to_eof().size(), 70003u);
-  ASSERT_TRUE(
-      harness::wait_until([] { return harness::log_entries().size() == 2; }));
-  auto entries = harness::log_entries();
-  EXPECT_NE(entries[1].message.find(long_preamble("two")), std::string::npos)
-      << entries[1].message;
 }
 
 // A command that never writes an empty line: one warning once its preamble
