@@ -58,7 +58,7 @@ command_stream* stream_create(const char* command) {
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
   if (stream == nullptr) return nullptr;
-  int fd = spawn_command(command);
+  int fd = spawn_command(command, nullptr);
   if (fd == -1) {
     std::free(stream->command);
     delete stream;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 // The signal mask that every command starts with: the mask the daemon was
 // started with. `main` stores it here before it blocks the termination
@@ -18,8 +19,16 @@ extern sigset_t command_signal_mask;
 void raise_fd_limit();
 
 // Returns the read end (close-on-exec, still blocking) of a pipe whose write
-// end is the new command's standard output, or -1 when the pipe or the
-// process could not be made; the reason has then been logged at LOG_ERR.
-// A shell that cannot be executed is not noticed here: the child exits 127
-// and the pipe reports end of output.
-int spawn_command(const char* command);
+// end is the new command's standard output, and stores the pid of the
+// command's shell in `*pid_out` unless that is null; or returns -1 when the
+// pipe or the process could not be made, the reason then logged at LOG_ERR
+// ("pipe: %s" or "fork: %s"). A shell that cannot be executed is not noticed
+// here: the child exits 127 and the pipe reports end of output.
+//
+// The command starts with the daemon's environment, working directory,
+// umask, process group, standard input and error, and the signal mask
+// (`command_signal_mask`), ignored signals and descriptor limits the daemon
+// was started with, except that SIGCHLD and SIGPIPE have their defaults.
+// The cost does not grow with the daemon's memory: the daemon waits only
+// until the child has exec'd.
+int spawn_command(const char* command, pid_t* pid_out);

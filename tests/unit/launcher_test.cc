@@ -12,6 +12,15 @@
 
 namespace {
 
+std::string read_all(int fd) {
+  std::string output;
+  char buffer[64];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  return output;
+}
+
 // The daemon never starts with descriptors 0 and 1 both free once it has
 // opened its own, so the case where the pipe's write end already is
 // descriptor 1 is reached here, in a process that frees them first.
@@ -23,7 +32,7 @@ TEST(Launcher, PipeWhoseWriteEndIsStandardOutputStaysTheOutput) {
   if (pid == 0) {
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);
-    int fd = spawn_command("echo reached");
+    int fd = spawn_command("echo reached", nullptr);
     char text[64] = "unexpected read end";
     ssize_t got = 0;
     if (fd == 0) {
@@ -36,15 +45,26 @@ TEST(Launcher, PipeWhoseWriteEndIsStandardOutputStaysTheOutput) {
     _exit(0);
   }
   (void)close(report[1]);
-  std::string output;
-  char buffer[64];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string output = read_all(report[0]);
   (void)close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(output, "reached\n");
+}
+
+// The pid handed back is the shell's own: the process that runs the
+// command and that a signal to it reaches. This process does not ignore
+// SIGCHLD, so the shell waits for it here as a child of its own.
+TEST(Launcher, HandsBackThePidOfTheShell) {
+  pid_t pid = -1;
+  int fd = spawn_command("echo $$; exit 7", &pid);
+  ASSERT_NE(fd, -1);
+  EXPECT_EQ(read_all(fd), std::to_string(pid) + "\n");
+  (void)close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace
