@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       {"W5", bench::w5_boundary}, {"W1", bench::w1_fanout},
       {"W2", bench::w2_heavy},    {"W3", bench::w3_joins},
       {"W4", bench::w4_memory},   {"W6", bench::w6_survival},
-      {"W7", bench::w7_scale},
+      {"W7", bench::w7_scale},    {"W8", bench::w8_starts},
   };
   for (const auto& [name, body] : workloads) {
     if (!only.empty() && only.count(name) == 0) continue;

@@ -13,5 +13,6 @@ void w4_memory(context& ctx);    // the daemon's memory per reader, stream
 void w5_boundary(context& ctx);  // the micro-benchmarks
 void w6_survival(context& ctx);  // fast readers under a flood, stalled ones
 void w7_scale(context& ctx);     // thousands of readers of steady events
+void w8_starts(context& ctx);    // command starts at two sizes of the daemon
 
 }  // namespace bench
