@@ -4,7 +4,7 @@
 // start: connect, request a command text never sent before, receive its
 // whole preamble.
 //
-//   bench_w8_client --streams N --preamble-bytes B --starts M [--hold FILE]
+//   bench_w8_client --streams N --preamble-bytes B --starts M --hold FILE
 //
 // Between the two phases it prints "stage inflated" and waits for a line
 // on standard input, so that the trial measures the server's memory there.
@@ -47,6 +47,9 @@ options parse(int argc, char** argv) {
       BENCH_DIE("unknown option %s", argv[i]);
     }
   }
+  // The large streams' commands wait at this gate, which the trial lets go
+  // once the server has gone, so that none outlives the trial.
+  if (o.hold.empty()) BENCH_DIE("--hold is needed");
   return o;
 }
 
