@@ -13,4 +13,6 @@ inline constexpr int HANDED_SOCKET_FD = 3;
 // LISTEN_FDNAMES from the environment in every case, so that no command
 // sees them. Returns true when a socket was adopted; false when none was
 // handed to this process (the variables are absent or name another one).
+// Called before the daemon opens any descriptor: one opened earlier would
+// take descriptor 3 when nothing was handed over there.
 bool adopt_handed_socket();
