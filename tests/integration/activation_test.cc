@@ -79,7 +79,8 @@ TEST_F(Activation, AHandedOverSocketIsServedAndOutlivesTheDaemon) {
 
 // A client that connects once the signal has been sent belongs to the next
 // daemon: the stopping one, however busy, must leave it in the backlog
-// instead of accepting it only to close it with nothing.
+// instead of accepting it only to close it with nothing. Each command names
+// the daemon that ran it ($PPID).
 TEST_F(Activation, AClientConnectingAfterTheSignalIsServedByTheNextDaemon) {
   owned_fd listener{make_socket(SOCK_STREAM, true)};
   ASSERT_NE(listener.fd, -1);
@@ -90,16 +91,17 @@ TEST_F(Activation, AClientConnectingAfterTheSignalIsServedByTheNextDaemon) {
   // Fewer than the backlog holds.
   std::vector<client> late;
   for (int i = 0; i < 12; ++i) {
-    late.push_back(request("echo late " + std::to_string(i)));
+    late.push_back(request("echo late " + std::to_string(i) + " $PPID"));
   }
-  ASSERT_EQ(first.wait_exit(harness::deadline(harness::milliseconds(1000))),
+  EXPECT_EQ(first.wait_exit(harness::deadline(harness::milliseconds(1000))),
             exit_status::code(0));
   EXPECT_TRUE(readers.wait_ended());
 
   auto& second = start_daemon({.handed_fd = listener.fd});
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(late[i].read_to_eof(), "late " + std::to_string(i) + "\n")
-        << "client " << i;
+    EXPECT_EQ(late[i].read_to_eof(), "late " + std::to_string(i) + " " +
+                                         std::to_string(second.pid()) + "\n")
+        << "client " << i << "; the first daemon was " << first.pid();
   }
   EXPECT_EQ(second.stop(), exit_status::code(0));
 }
