@@ -81,6 +81,13 @@ bool adopt_handed_socket() {
   (void)unsetenv("LISTEN_FDNAMES");
   if (!handed) return false;
   (void)fcntl(HANDED_SOCKET_FD, F_SETFD, FD_CLOEXEC);
+  // Handed over blocking as a rule; the daemon's own listener is
+  // non-blocking, and this one must be too. The flag belongs to the open
+  // socket, which the service manager shares, and does it no harm.
+  int flags = fcntl(HANDED_SOCKET_FD, F_GETFL);
+  if (flags != -1) {
+    (void)fcntl(HANDED_SOCKET_FD, F_SETFL, flags | O_NONBLOCK);
+  }
   listen_fd = HANDED_SOCKET_FD;
   return true;
 }

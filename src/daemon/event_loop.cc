@@ -41,6 +41,11 @@ void event_loop_run(const sigset_t* wait_mask) {
     if (epoll_wait_or_exit(epoll_fd, &event, next_timeout(), wait_mask) == 0) {
       continue;
     }
+    // A signal that came while the last event was being handled, or that
+    // arrived with this one, ends the loop before anything more is done:
+    // no further event is handled and no further client accepted, so those
+    // that connect after it stay in the backlog for the next daemon.
+    if (deliver_pending_termination()) continue;
     if (event.data.ptr == &listen_event) {
       accept_client(event.events);
     } else if (event.data.ptr == &request_event) {

@@ -10,5 +10,7 @@
 #include <signal.h>
 
 // Runs until `running` is cleared. Termination signals are blocked outside
-// the wait; `wait_mask` is the mask in force during the wait.
+// the wait; `wait_mask` is the mask in force during the wait. One that is
+// pending when a wait returns an event ends the loop before that event is
+// handled, so the daemon stops within one event's work under any load.
 void event_loop_run(const sigset_t* wait_mask);

@@ -78,7 +78,9 @@ bool is_exhaustion(int error) {
 }  // namespace
 
 void listener_bind() {
-  listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a connection taken by another process between
+  // the report and the accept never holds the loop.
+  listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd == -1) fatal("socket: %s\n", std::strerror(errno));
 
   sockaddr_un address;
@@ -111,8 +113,7 @@ void listener_listen() {
 }
 
 void listener_register() {
-  // Level-triggered EPOLLIN only; the socket itself stays blocking, and each
-  // report accepts one connection.
+  // Level-triggered EPOLLIN only; each report accepts one connection.
   listen_event.events = EPOLLIN;
   listen_event.data.ptr = &listen_event;
   watch_listener();
@@ -126,6 +127,9 @@ void accept_client(std::uint32_t events) {
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd == -1) {
     int error = errno;
+    // Another process that accepts on the same socket took the connection
+    // first: there is nothing to accept, and nothing went wrong.
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
     note_accept_failure(error);
     if (is_exhaustion(error)) {
       // The pending connection keeps the listener readable; watching it now

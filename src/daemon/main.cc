@@ -11,12 +11,16 @@
 
 int main() {
   raise_fd_limit();
+  // Descriptor 3 is looked at before anything is opened: the first
+  // descriptor the daemon opened would be 3 when nothing was handed over
+  // there, and would be taken for what was.
+  bool handed = adopt_handed_socket();
   // The messages that matter most (pipe and accept failing for want of
   // descriptors) come when no descriptor is left to connect to the log
   // with, so the connection is made now.
   log_open();
   epoll_fd = epoll_open_or_exit();
-  if (adopt_handed_socket()) {
+  if (handed) {
     // The service manager made the socket and owns its file: it stays in
     // place at exit, for the next activation.
     listener_register();

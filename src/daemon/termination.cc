@@ -19,6 +19,12 @@
 volatile std::sig_atomic_t running = 1;
 sigset_t wait_signal_mask;
 
+namespace {
+
+constexpr int TERMINATE_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
+
+}  // namespace
+
 void on_terminate_signal(int) { running = 0; }
 
 void remove_socket_file() {
@@ -43,7 +49,6 @@ void install_signal_dispositions() {
   // the mask the daemon was started with; the wait gets that mask less the
   // termination signals, so that a daemon started with them blocked can
   // still be ended by them.
-  constexpr int TERMINATE_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
   sigset_t terminate_signals;
   sigemptyset(&terminate_signals);
   for (int number : TERMINATE_SIGNALS) sigaddset(&terminate_signals, number);
@@ -66,6 +71,22 @@ void install_signal_dispositions() {
   action.sa_handler = SIG_IGN;
   (void)sigaction(SIGCHLD, &action, nullptr);
   (void)sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool deliver_pending_termination() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  bool any = false;
+  for (int number : TERMINATE_SIGNALS) {
+    if (sigismember(&pending, number) == 1) any = true;
+  }
+  if (!any) return false;
+  // Unblocking delivers it: the handler runs as the call returns, and the
+  // mask goes back as it was at once.
+  sigset_t held;
+  (void)sigprocmask(SIG_SETMASK, &wait_signal_mask, &held);
+  (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+  return true;
 }
 
 extern "C" void cleanup() {

@@ -29,6 +29,13 @@ extern sigset_t wait_signal_mask;
 // installs `on_terminate_signal` for them, and ignores SIGCHLD and SIGPIPE.
 void install_signal_dispositions();
 
+// Delivers a termination signal that is pending while blocked, so that its
+// handler clears `running`; returns whether one was. The wait hands back a
+// ready event without delivering a signal that came meanwhile, and under
+// output that never pauses an event is always ready: the loop asks this
+// after every wait that returns one.
+bool deliver_pending_termination();
+
 // Destroys every stream, newest first, drops pending requests, and closes the
 // epoll instances and the log connection. C linkage so that the symbol is
 // `cleanup` itself.

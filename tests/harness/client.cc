@@ -43,6 +43,38 @@ int connect_socket() {
   return fd;
 }
 
+// A busy reader's process: sends `command`, tells `ready_fd` once output
+// past the preamble has come, and reads on until the connection ends.
+[[noreturn]] void read_busily(const std::string& command, int ready_fd) {
+  int fd = connect_socket();
+  if (fd == -1) _exit(2);
+  std::string_view rest(command);
+  while (!rest.empty()) {
+    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) _exit(3);
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  (void)shutdown(fd, SHUT_WR);
+  static char buffer[1 << 16];
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      total += static_cast<std::size_t>(got);
+      // "P\n\n" and at least one byte after it.
+      if (ready_fd != -1 && total > 3) {
+        (void)!write(ready_fd, "r", 1);
+        ::close(ready_fd);
+        ready_fd = -1;
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    _exit(got == 0 || errno == ECONNRESET ? 0 : 4);
+  }
+}
+
 }  // namespace
 
 client::~client() { close(); }
@@ -238,6 +270,62 @@ client request(std::string_view text, request_end how) {
   c.send(text);
   c.end(how);
   return c;
+}
+
+busy_readers::busy_readers(int count, deadline limit) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  for (int i = 1; i <= count; ++i) {
+    std::string command = "printf 'P\\n\\n'; exec yes " + std::to_string(i);
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      read_busily(command, ready[1]);
+    }
+    if (pid == -1) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
+    pids_.push_back(pid);
+  }
+  ::close(ready[1]);
+  std::size_t told = 0;
+  char buffer[64];
+  while (told < pids_.size() && !limit.passed()) {
+    pollfd readable{ready[0], POLLIN, 0};
+    if (poll(&readable, 1, limit.poll_timeout(100)) <= 0) continue;
+    ssize_t got = read(ready[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    told += static_cast<std::size_t>(got);
+  }
+  ::close(ready[0]);
+  if (told < pids_.size()) {
+    ADD_FAILURE() << "only " << told << " of " << pids_.size()
+                  << " busy readers received live output";
+  }
+}
+
+busy_readers::~busy_readers() {
+  for (pid_t pid : pids_) {
+    (void)kill(pid, SIGKILL);
+    (void)reap_child(pid);
+  }
+}
+
+bool busy_readers::wait_ended(deadline limit) {
+  bool all = true;
+  std::vector<pid_t> running;
+  for (pid_t pid : pids_) {
+    exit_status status = reap_child(pid, limit);
+    if (status.kind == exit_status::RUNNING) running.push_back(pid);
+    if (status != exit_status::code(0)) all = false;
+  }
+  pids_ = running;
+  return all;
 }
 
 std::string run_as(uid_t uid, gid_t gid,

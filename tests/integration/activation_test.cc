@@ -2,6 +2,8 @@
 // LISTEN_PID and LISTEN_FDS, what the daemon refuses to adopt, and what it
 // leaves to the service manager.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
 
@@ -74,6 +77,106 @@ TEST_F(Activation, AHandedOverSocketIsServedAndOutlivesTheDaemon) {
   EXPECT_EQ(second.stop(), exit_status::code(0));
 }
 
+// A client that connects once the signal has been sent belongs to the next
+// daemon: the stopping one, however busy, must leave it in the backlog
+// instead of accepting it only to close it with nothing. Each command names
+// the daemon that ran it ($PPID).
+TEST_F(Activation, AClientConnectingAfterTheSignalIsServedByTheNextDaemon) {
+  owned_fd listener{make_socket(SOCK_STREAM, true)};
+  ASSERT_NE(listener.fd, -1);
+  auto& first = start_daemon({.handed_fd = listener.fd});
+  harness::busy_readers readers(16);
+
+  first.signal(SIGTERM);
+  // Fewer than the backlog holds.
+  std::vector<client> late;
+  for (int i = 0; i < 12; ++i) {
+    late.push_back(request("echo late " + std::to_string(i) + " $PPID"));
+  }
+  EXPECT_EQ(first.wait_exit(harness::deadline(harness::milliseconds(1000))),
+            exit_status::code(0));
+  EXPECT_TRUE(readers.wait_ended());
+
+  auto& second = start_daemon({.handed_fd = listener.fd});
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(late[i].read_to_eof(), "late " + std::to_string(i) + " " +
+                                         std::to_string(second.pid()) + "\n")
+        << "client " << i << "; the first daemon was " << first.pid();
+  }
+  EXPECT_EQ(second.stop(), exit_status::code(0));
+}
+
+// Another process that accepts on the same handed-over socket, as it
+// would were two daemons given one socket: it takes connections as they
+// come, and closes them.
+struct rival_acceptor {
+  pid_t pid = -1;
+  explicit rival_acceptor(int listener) {
+    pid = fork();
+    if (pid != 0) return;
+    for (;;) {
+      pollfd readable{listener, POLLIN, 0};
+      if (poll(&readable, 1, -1) != 1) continue;
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd != -1) close(fd);
+    }
+  }
+  ~rival_acceptor() {
+    if (pid > 0) harness::kill_and_reap(pid);
+  }
+};
+
+// Connects, sends a request and leaves. The rival may have taken and
+// closed the connection first, so that the send fails: that is no fault.
+void connect_and_leave() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, harness::DAEMON_SOCKET_PATH);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    (void)send(fd, "true", 4, MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
+// Throws away what has arrived on `c` (of a stream at full speed, up to
+// more than its socket buffers hold), then waits for new bytes: whether the
+// daemon still relays the stream.
+bool relays_more(const client& c) {
+  char buffer[65536];
+  for (int i = 0; i < 128; ++i) {
+    if (recv(c.fd(), buffer, sizeof buffer, MSG_DONTWAIT) <= 0) break;
+  }
+  pollfd readable{c.fd(), POLLIN, 0};
+  return poll(&readable, 1, harness::deadline().poll_timeout(10'000)) == 1;
+}
+
+// When the other process takes a connection between the listener's report
+// and the daemon's accept, there is nothing left to accept: the daemon must
+// go back to its loop, not wait in accept for the next connection while its
+// streams stall and a signal waits.
+TEST_F(Activation, AnotherProcessAcceptingOnTheSocketNeverHoldsTheLoop) {
+  owned_fd listener{make_socket(SOCK_STREAM, true)};
+  ASSERT_NE(listener.fd, -1);
+  auto& daemon = start_daemon({.handed_fd = listener.fd});
+  client busy = request("printf 'P\\n\\n'; exec yes");
+  busy.read_until("P\n\n");
+  rival_acceptor rival(listener.fd);
+  ASSERT_GT(rival.pid, 0);
+
+  // Each connection is a race between the two; the daemon loses some.
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("connection " + std::to_string(round));
+    connect_and_leave();
+    ASSERT_TRUE(relays_more(busy)) << "the stream stalled";
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(harness::deadline(harness::milliseconds(1000))),
+            exit_status::code(0));
+  EXPECT_EQ(harness::log_entries(), std::vector<harness::log_entry>{});
+}
+
 // The service manager's own tool hands the socket over the same way.
 TEST_F(Activation, SystemdSocketActivateHandsItsSocketOver) {
   const std::string tool = "/usr/bin/systemd-socket-activate";
@@ -131,6 +234,20 @@ TEST_F(Activation, WhatIsNotOneListeningStreamSocketIsRefused) {
     EXPECT_EQ(daemon.wait_exit(), exit_status::code(1));
     EXPECT_EQ(daemon.stderr_to_eof(), c.message);
   }
+}
+
+// With nothing at descriptor 3, the daemon must say so, and not mistake a
+// descriptor of its own for what was handed over.
+TEST_F(Activation, NothingAtDescriptor3IsNotOpen) {
+  auto& daemon = launch_daemon(
+      {.binary = "/bin/sh",
+       .arguments = {"-c", "exec 3<&-; LISTEN_FDS=1 LISTEN_PID=$$ exec " +
+                               harness::daemon_binary()}});
+  EXPECT_EQ(daemon.wait_exit(), exit_status::code(1));
+  EXPECT_EQ(daemon.stderr_to_eof(),
+            "descriptor 3 handed over is not open: expected a listening "
+            "AF_UNIX stream socket\n");
+  EXPECT_FALSE(harness::socket_file().has_value());
 }
 
 // Variables meant for another process change nothing: the daemon binds its

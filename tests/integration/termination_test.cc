@@ -93,6 +93,46 @@ INSTANTIATE_TEST_SUITE_P(
              (param.param.inherited_ignored ? "_InheritedIgnored" : "");
     });
 
+struct load_case {
+  const char* name;
+  int signal;
+  bool inherited_blocked;  // the daemon was started with it blocked
+};
+
+void PrintTo(const load_case& c, std::ostream* out) { *out << c.name; }
+
+class SignalUnderLoad : public harness::daemon_test,
+                        public testing::WithParamInterface<load_case> {};
+
+// Sixteen streams at full speed, each read as fast as it comes: some event
+// is ready at every wait, and the signal must still end the daemon within
+// one event's work instead of when the output pauses, which it never does.
+TEST_P(SignalUnderLoad, EndsTheDaemonAtOnceThoughOutputNeverPauses) {
+  const load_case c = GetParam();
+  daemon_options options;
+  if (c.inherited_blocked) options.blocked_signals = {c.signal};
+  auto& daemon = start_daemon(options);
+  ASSERT_TRUE(daemon.wait_handlers());
+  harness::busy_readers readers(16);
+
+  daemon.signal(c.signal);
+  EXPECT_EQ(daemon.wait_exit(harness::deadline(harness::milliseconds(1000))),
+            exit_status::code(0))
+      << "pending signals (ShdPnd): "
+      << harness::status_field(daemon.pid(), "ShdPnd").value_or("(gone)");
+  EXPECT_TRUE(readers.wait_ended());
+  EXPECT_FALSE(harness::socket_file().has_value());
+  EXPECT_EQ(daemon.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalUnderLoad,
+                         testing::Values(load_case{"INT", SIGINT, false},
+                                         load_case{"TERM", SIGTERM, false},
+                                         load_case{"QUIT", SIGQUIT, false},
+                                         load_case{"TERM_InheritedBlocked",
+                                                   SIGTERM, true}),
+                         harness::case_name());
+
 TEST_F(Termination, CommandsEndAtTheirNextWriteOnceTheDaemonHasGone) {
   // The subshell ticks until a write fails; the outer shell then reports
   // its status (141 = 128 + SIGPIPE) on the daemon's standard error.

@@ -93,6 +93,29 @@ client request(std::string_view text,
 std::vector<std::string> read_all_to_eof(const std::vector<client*>& clients,
                                          deadline limit = deadline());
 
+// Readers that keep the daemon busy. Each, in a process of its own,
+// requests `printf 'P\n\n'; exec yes N` (N its number, so that every one
+// has a stream of its own) and reads it as fast as it comes until the
+// daemon closes the connection: some stream then has output ready at every
+// moment, while the test goes on with something else.
+class busy_readers {
+ public:
+  // Starts `count` readers and returns once each receives live output; one
+  // that does not by `limit` is recorded in the test.
+  explicit busy_readers(int count, deadline limit = deadline());
+  // Kills and reaps the readers still running.
+  ~busy_readers();
+  busy_readers(const busy_readers&) = delete;
+  busy_readers& operator=(const busy_readers&) = delete;
+
+  // Waits until every reader has seen its connection end, and reaps them.
+  // False when one still reads at `limit` or failed otherwise.
+  bool wait_ended(deadline limit = deadline());
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // Runs `body` in a child process with the given uid and gid, and returns
 // what it returned. Needs sandbox::can_switch_uid(). The body must not use
 // GoogleTest assertions (they would be lost with the child).
