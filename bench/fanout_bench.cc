@@ -36,7 +36,8 @@ class live_stream {
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == -1)
         std::abort();
       (void)fcntl(pair[0], F_SETFL, O_NONBLOCK);
-      subs_.push_back(subscriber{nullptr, pair[0], SUB_LIVE});
+      subs_.push_back(
+          subscriber{nullptr, nullptr, &stream_, pair[0], SUB_LIVE});
       readers_.push_back(pair[1]);
     }
     for (std::size_t i = 0; i < subs_.size(); ++i)

@@ -50,6 +50,8 @@ void event_loop_run(const sigset_t* wait_mask) {
       accept_client(event.events);
     } else if (event.data.ptr == &request_event) {
       intake_on_readable();
+    } else if (event.data.ptr == &hangup_event) {
+      stream_on_hangup();
     } else {
       stream_on_readable(static_cast<command_stream*>(event.data.ptr));
     }

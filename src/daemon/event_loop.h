@@ -2,7 +2,8 @@
 //
 // One epoll instance, one event per wait. Each registration says what it is
 // by its user data: the address of `listen_event` is the listener, the
-// address of `request_event` is the instance of pending requests, and any
+// address of `request_event` is the instance of pending requests, that of
+// `hangup_event` the instance that watches subscribers for hang-up, and any
 // other pointer is a `command_stream`. Taking one event per wait means no
 // fetched event can outlive the stream a handler destroys.
 #pragma once

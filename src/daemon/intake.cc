@@ -112,11 +112,8 @@ void finish_request(pending_request* request) {
     delete sub;
     return;
   }
-  stream_attach(stream, sub, fd);
-  // A stream whose preamble is complete sends it now. This pass cannot
-  // leave the stream without subscribers: a new stream writes nothing yet,
-  // and an old one keeps the subscribers it had.
-  (void)stream_service(stream);
+  // A stream whose preamble is complete sends it now.
+  stream_join(stream, sub, fd);
 }
 
 void drop_request(pending_request* request) {
@@ -141,6 +138,8 @@ void intake_open() {
   request_event.events = EPOLLIN;
   request_event.data.ptr = &request_event;
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, request_epoll_fd, &request_event);
+  // Every client intake attaches is watched for hang-up from then on.
+  hangup_open();
 }
 
 void intake_begin(int fd) {
@@ -198,4 +197,5 @@ void intake_close() {
   intake_expire(INT64_MAX);
   (void)close(request_epoll_fd);
   request_epoll_fd = -1;
+  hangup_close();
 }

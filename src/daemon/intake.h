@@ -18,7 +18,8 @@ inline constexpr int REQUEST_TIMEOUT_MS = 10'000;
 extern int request_epoll_fd;
 extern epoll_event request_event;
 
-// Creates the request instance and registers it. Every failure is fatal.
+// Creates the request instance and the hang-up instance (stream.h) and
+// registers them. Every failure is fatal.
 void intake_open();
 
 // Takes a freshly accepted, non-blocking client socket: reads what has
@@ -39,5 +40,6 @@ void intake_expire(std::int64_t now_ms);
 // True while any request is pending (the loop then needs the clock).
 bool intake_pending();
 
-// Closes and frees every pending request, then the request instance.
+// Closes and frees every pending request, then the request instance, and
+// the hang-up instance once every stream is gone.
 void intake_close();

@@ -13,9 +13,22 @@
 #include "stream/boundary.h"
 #include "sys/log.h"
 
+std::size_t preambles_collecting = 0;
+
 namespace {
 
+// The one read buffer, with a byte in front for the carry, so that a
+// boundary split across two reads is found by the same search:
+//
+//   read_buffer: [carry][ bytes read ...          ]
+//                 ^ last byte of the previous read
+//
+// At 64 KiB it stays off the stack; the daemon's one thread reads one pipe
+// at a time, and nothing of it outlives the read.
+char read_buffer[1 + READ_CHUNK];
+
 void discard_preamble(command_stream* stream) {
+  preambles_collecting -= stream->preamble_cap;
   std::free(stream->preamble);
   stream->preamble = nullptr;
   stream->preamble_len = 0;
@@ -31,15 +44,12 @@ void abandon_stream(command_stream* stream) {
   for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
     sub->state = SUB_FAILED;
   }
+  stream->waiting = 0;
 }
 
-}  // namespace
-
-void collect_preamble(command_stream* stream, const char* bytes,
-                      std::size_t length) {
-  if (stream->at_boundary) stream->handler = broadcast;
-  if (length == 0) return;
-
+// Appends to the preamble, growing it by doubling.
+void grow_preamble(command_stream* stream, const char* bytes,
+                   std::size_t length) {
   std::size_t new_len = stream->preamble_len + length;
   if (new_len < length) {
     discard_preamble(stream);
@@ -57,6 +67,18 @@ void collect_preamble(command_stream* stream, const char* bytes,
       }
       cap *= 2;
     }
+    std::size_t growth = cap - stream->preamble_cap;
+    if (growth > PREAMBLE_BUDGET - preambles_collecting) {
+      // What the storage it holds takes is kept, as at PREAMBLE_MAX the
+      // stream ends with all it could hold.
+      std::size_t fit = stream->preamble_cap - stream->preamble_len;
+      if (fit > 0) {
+        std::memcpy(stream->preamble + stream->preamble_len, bytes, fit);
+      }
+      stream->preamble_len += fit;
+      stream->over_budget = true;
+      return;
+    }
     void* grown = std::realloc(stream->preamble, cap);
     if (grown == nullptr) {
       abandon_stream(stream);
@@ -64,6 +86,7 @@ void collect_preamble(command_stream* stream, const char* bytes,
     }
     stream->preamble = static_cast<char*>(grown);
     stream->preamble_cap = cap;
+    preambles_collecting += growth;
   }
   std::memcpy(stream->preamble + stream->preamble_len, bytes, length);
   if (stream->preamble_len <= PREAMBLE_WARN_SIZE &&
@@ -74,6 +97,32 @@ void collect_preamble(command_stream* stream, const char* bytes,
                 stream->command, PREAMBLE_WARN_SIZE);
   }
   stream->preamble_len = new_len;
+}
+
+// Writes the preamble to a new subscriber, which then goes live at once
+// when the stream is at a boundary, or is removed when the write failed.
+void prime(command_stream* stream, subscriber* sub) {
+  sub->state = SUB_PRIMED;
+  if (!write_all(sub->fd, stream->preamble, stream->preamble_len)) {
+    sub->state = SUB_FAILED;
+    --stream->waiting;
+    stream_remove(sub);
+  } else if (stream->at_boundary) {
+    sub->state = SUB_LIVE;
+    --stream->waiting;
+  }
+}
+
+}  // namespace
+
+void collect_preamble(command_stream* stream, const char* bytes,
+                      std::size_t length) {
+  if (length != 0) grow_preamble(stream, bytes, length);
+  if (stream->at_boundary && stream->handler == collect_preamble) {
+    // Complete: it never grows again, so it leaves the budget.
+    preambles_collecting -= stream->preamble_cap;
+    stream->handler = broadcast;
+  }
 }
 
 void broadcast(command_stream* stream, const char* bytes, std::size_t length) {
@@ -101,45 +150,41 @@ bool write_all(int fd, const char* bytes, std::size_t length) {
 }
 
 bool stream_service(command_stream* stream) {
-  subscriber** link = &stream->subscribers;
-  while (*link != nullptr) {
-    subscriber* sub = *link;
+  subscriber* sub = stream->subscribers;
+  while (sub != nullptr) {
+    subscriber* next = sub->next;  // `sub` may be freed below
     switch (sub->state) {
       case SUB_NEW:
-        if (stream->handler == collect_preamble) break;
-        sub->state = SUB_PRIMED;
-        if (!write_all(sub->fd, stream->preamble, stream->preamble_len)) {
-          sub->state = SUB_FAILED;
-        }
-        continue;  // examine the same subscriber again
+        if (stream->handler != collect_preamble) prime(stream, sub);
+        break;
       case SUB_PRIMED:
-        if (stream->at_boundary) sub->state = SUB_LIVE;
+        if (stream->at_boundary) {
+          sub->state = SUB_LIVE;
+          --stream->waiting;
+        }
         break;
       case SUB_FAILED:
-        *link = sub->next;
-        (void)close(sub->fd);
-        delete sub;
-        continue;  // `link` already leads to the one that followed
+        stream_remove(sub);
+        break;
       case SUB_LIVE:
         break;
     }
-    link = &sub->next;
+    sub = next;
   }
   if (stream->subscribers != nullptr) return true;
   stream_destroy(stream);
   return false;
 }
 
-namespace {
-
-// Whether a subscriber waits for a boundary to go live.
-bool any_waiting(const command_stream* stream) {
-  for (const subscriber* sub = stream->subscribers; sub != nullptr;
-       sub = sub->next) {
-    if (sub->state == SUB_NEW || sub->state == SUB_PRIMED) return true;
-  }
-  return false;
+void stream_join(command_stream* stream, subscriber* sub, int fd) {
+  stream_attach(stream, sub, fd);
+  // Between reads every other subscriber is as the last service pass left
+  // it: none new once the preamble is complete, none primed while the
+  // stream is at a boundary. Only the newcomer may need serving.
+  if (stream->handler != collect_preamble) prime(stream, sub);
 }
+
+namespace {
 
 // The output has ended: every client still waiting gets the preamble there
 // is, and the stream goes.
@@ -160,34 +205,37 @@ std::size_t read_size(const command_stream* stream) {
 }  // namespace
 
 void stream_on_readable(command_stream* stream) {
-  // One byte in front for the carry, so that a boundary split across two
-  // reads is found by the same search:
-  //
-  //   buffer: [carry][ bytes read ...          ]
-  //            ^ last byte of the previous read
-  char buffer[1 + READ_CHUNK];
-  buffer[0] = stream->carry;
-  char* bytes = buffer + 1;
+  read_buffer[0] = stream->carry;
+  char* bytes = read_buffer + 1;
   ssize_t got = read(stream->fd, bytes, read_size(stream));
 
   if (got > 0) {
     auto n = static_cast<std::size_t>(got);
+    char carry = read_buffer[0];
     stream->carry = bytes[n - 1];
-    if (stream->handler == broadcast && !any_waiting(stream)) {
+    if (stream->handler == broadcast && stream->waiting == 0) {
       // Every subscriber is live: splitting the read at its first boundary
       // would change nothing that any of them receives, and would cost each
       // a second write.
-      stream->at_boundary = ends_at_boundary(buffer[0], bytes, n);
+      stream->at_boundary = ends_at_boundary(carry, bytes, n);
       broadcast(stream, bytes, n);
       (void)stream_service(stream);
       return;
     }
-    std::size_t k = find_boundary(buffer[0], bytes, n);
+    std::size_t k = find_boundary(carry, bytes, n);
     bool found = k != 0;
     if (!found) k = n;
     stream->at_boundary = found;
     stream->handler(stream, bytes, k);
     if (!stream_service(stream)) return;
+    if (stream->over_budget) {
+      log_message(LOG_ERR,
+                  "command `%s' would take the preambles being collected "
+                  "past %zu bytes: its stream ends",
+                  stream->command, PREAMBLE_BUDGET);
+      end_output(stream);
+      return;
+    }
     if (stream->handler == collect_preamble &&
         stream->preamble_len >= PREAMBLE_MAX) {
       log_message(LOG_ERR,
@@ -200,7 +248,7 @@ void stream_on_readable(command_stream* stream) {
     if (found && k < n) {
       // Further boundaries in the remainder do not split it; only whether
       // the read itself ends at one matters.
-      stream->at_boundary = ends_at_boundary(buffer[0], bytes, n);
+      stream->at_boundary = ends_at_boundary(carry, bytes, n);
       stream->handler(stream, bytes + k, n - k);
       (void)stream_service(stream);
     }

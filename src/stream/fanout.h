@@ -8,8 +8,11 @@
 
 #include "stream/stream.h"
 
-// Most bytes read from a pipe per readiness report.
-inline constexpr std::size_t READ_CHUNK = 1024;
+// Most bytes read from a pipe per readiness report: a pipe's default
+// capacity, so that one read takes all a command could write before it
+// blocks, and a client costs one write per 64 KiB of output rather than
+// per kilobyte.
+inline constexpr std::size_t READ_CHUNK = 65536;
 // First capacity of a preamble buffer; it doubles from there.
 inline constexpr std::size_t PREAMBLE_MIN_CAPACITY = 128;
 // A preamble that grows past this without an empty line earns one warning:
@@ -23,6 +26,22 @@ inline constexpr std::size_t PREAMBLE_WARN_SIZE = 64 * 1024;
 // such stream, and is a power of two, so the doubling capacity meets it
 // exactly.
 inline constexpr std::size_t PREAMBLE_MAX = 16 * 1024 * 1024;
+// The most memory all preambles still being collected may hold together,
+// counted in allocated capacity. PREAMBLE_MAX bounds one stream, but not
+// how many: a hundred commands that never write an empty line would hold
+// 1.6 GB, and the out-of-memory killer would end the daemon and every
+// stream with it. A preamble that completes is small (a header), so only
+// such commands come near this. Sixteen streams at PREAMBLE_MAX is already
+// misuse, and 256 MiB is far below the memory of a host that serves
+// thousands of clients (whose sockets may pin up to about 4 MB each), so
+// the daemon's preambles never make it the killer's choice. A completed
+// preamble leaves the total: it never grows again, and a broadcasting
+// stream is never ended for memory that its clients are already served by.
+inline constexpr std::size_t PREAMBLE_BUDGET = 256 * 1024 * 1024;
+
+// Bytes of capacity held by the preambles of the streams still collecting
+// one; at most PREAMBLE_BUDGET.
+extern std::size_t preambles_collecting;
 
 // Handles one readiness report of the stream's pipe: exactly one read, of
 // at most READ_CHUNK bytes, and while the preamble is collected no more than
@@ -37,7 +56,10 @@ void stream_on_readable(command_stream* stream);
 // `at_boundary` is set. It logs one warning when the preamble grows past
 // PREAMBLE_WARN_SIZE. When the preamble cannot grow (no memory), it logs
 // one LOG_ERR line naming the command and marks every subscriber failed, so
-// that the next service pass ends the stream.
+// that the next service pass ends the stream. When its growth would take
+// `preambles_collecting` past PREAMBLE_BUDGET, it appends only what the
+// capacity it holds takes and sets `over_budget`, and the read ends the
+// stream.
 void collect_preamble(command_stream* stream, const char* bytes,
                       std::size_t length);
 // `broadcast` writes the bytes to every live subscriber and marks those whose
@@ -49,6 +71,15 @@ void broadcast(command_stream* stream, const char* bytes, std::size_t length);
 // when the stream still has subscribers; false when it had none left, in
 // which case the stream has been destroyed and must not be touched again.
 [[nodiscard]] bool stream_service(command_stream* stream);
+
+// Attaches `sub` with the client socket `fd` (as `stream_attach`) and
+// serves that subscriber alone: once the preamble is complete, writes it
+// and makes the subscriber live when the stream is at a boundary, or
+// removes it when the write fails. No other subscriber can need a service
+// pass between reads, so a join costs the same among ten thousand as among
+// one. The stream lives on even when the newcomer was its only subscriber
+// and has just been removed: it ends at its next read.
+void stream_join(command_stream* stream, subscriber* sub, int fd);
 
 // Writes all `length` bytes to `fd`, retrying on EINTR. Returns false when a
 // write returns 0 or fails otherwise (EAGAIN on a full non-blocking socket,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,8 @@
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
+int hangup_epoll_fd = -1;
+epoll_event hangup_event;
 
 namespace {
 
@@ -75,10 +78,64 @@ command_stream* stream_open(const char* command, int fd) {
 }
 
 void stream_attach(command_stream* stream, subscriber* sub, int fd) {
+  sub->stream = stream;
   sub->fd = fd;
   sub->state = SUB_NEW;
+  sub->prev = nullptr;
   sub->next = stream->subscribers;
+  if (sub->next != nullptr) sub->next->prev = sub;
   stream->subscribers = sub;
+  ++stream->waiting;
+  // Events 0: only a hang-up or an error is reported. Every client has
+  // half-closed its side already, so EPOLLRDHUP or EPOLLIN would be
+  // reported at once and for ever.
+  epoll_event event{};
+  event.events = 0;
+  event.data.ptr = sub;
+  epoll_ctl_or_exit(hangup_epoll_fd, EPOLL_CTL_ADD, fd, &event);
+}
+
+void stream_remove(subscriber* sub) {
+  command_stream* stream = sub->stream;
+  if (sub->prev != nullptr) {
+    sub->prev->next = sub->next;
+  } else {
+    stream->subscribers = sub->next;
+  }
+  if (sub->next != nullptr) sub->next->prev = sub->prev;
+  if (sub->state == SUB_NEW || sub->state == SUB_PRIMED) --stream->waiting;
+  // The registration goes before the close: a descriptor whose socket is
+  // still open elsewhere (a command being started holds copies for a
+  // moment) would otherwise stay registered, and report a freed record.
+  epoll_ctl_or_exit(hangup_epoll_fd, EPOLL_CTL_DEL, sub->fd, nullptr);
+  (void)close(sub->fd);
+  delete sub;
+}
+
+void hangup_open() {
+  hangup_epoll_fd = epoll_open_or_exit();
+  hangup_event.events = EPOLLIN;
+  hangup_event.data.ptr = &hangup_event;
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, hangup_epoll_fd, &hangup_event);
+}
+
+void hangup_close() {
+  (void)close(hangup_epoll_fd);
+  hangup_epoll_fd = -1;
+}
+
+void stream_on_hangup() {
+  epoll_event events[HANGUP_BATCH];
+  int n = epoll_wait(hangup_epoll_fd, events, HANGUP_BATCH, 0);
+  if (n < 0) {
+    if (errno == EINTR) return;  // reported again: level-triggered
+    fatal_log("epoll_wait: %s\n", std::strerror(errno));
+  }
+  // Removing a subscriber frees no other and ends no stream, so every
+  // report taken here still names a live record.
+  for (int i = 0; i < n; ++i) {
+    stream_remove(static_cast<subscriber*>(events[i].data.ptr));
+  }
 }
 
 void stream_destroy(command_stream* stream) {
@@ -93,11 +150,9 @@ void stream_destroy(command_stream* stream) {
   // number could be reused and the wrong registration dropped.
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
 
-  while (stream->subscribers != nullptr) {
-    subscriber* sub = stream->subscribers;
-    stream->subscribers = sub->next;
-    (void)close(sub->fd);
-    delete sub;
+  while (stream->subscribers != nullptr) stream_remove(stream->subscribers);
+  if (stream->handler == collect_preamble) {
+    preambles_collecting -= stream->preamble_cap;
   }
   std::free(stream->command);
   (void)close(stream->fd);

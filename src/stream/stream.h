@@ -26,10 +26,14 @@ enum subscriber_state : int {
 };
 
 // One attached client. Allocated zero-filled by intake; freed only by
-// `stream_service` (when it removes a failed subscriber) or by
-// `stream_destroy`. Owns its client socket.
+// `stream_service` (when it removes a failed subscriber), by
+// `stream_on_hangup` (when its client has gone) or by `stream_destroy`.
+// Owns its client socket, which is registered with `hangup_epoll_fd` under
+// this record's address from `stream_attach` until it is closed.
 struct subscriber {
-  subscriber* next;
+  subscriber* prev;  // newer neighbour in its stream's list
+  subscriber* next;  // older neighbour
+  command_stream* stream;
   int fd;
   subscriber_state state;
 };
@@ -48,8 +52,14 @@ struct command_stream {
   char* preamble;  // malloc'd; null until the first byte is collected
   char carry;      // last byte of the previous read, 0 before the first
   bool at_boundary;
+  // The preamble could not grow within PREAMBLE_BUDGET: the read that found
+  // it so ends the stream.
+  bool over_budget;
   data_handler handler;
   subscriber* subscribers;  // newest first
+  // How many subscribers are SUB_NEW or SUB_PRIMED, so that a read can
+  // tell without a walk whether anyone waits for a boundary.
+  std::size_t waiting;
 };
 
 // Head of the list of live streams, newest first.
@@ -77,10 +87,41 @@ command_stream* stream_open(const char* command, int fd);
 
 // Attaches `sub`, a zero-filled record the caller allocated, as the newest
 // subscriber of `stream`, with the client socket `fd` (which it then owns)
-// in state SUB_NEW. The caller runs `stream_service` next.
+// in state SUB_NEW, and watches that socket for hang-up. Intake calls
+// `stream_join` (fanout.h), which attaches and then serves the newcomer.
+// Exits with status 1 when the registration fails.
 void stream_attach(command_stream* stream, subscriber* sub, int fd);
 
-// Unlinks `stream`, drops its registration, closes every subscriber's socket
-// and its pipe, and frees it all. Sends nothing more to any client. Exits
-// with status 1 when the registration cannot be dropped.
+// Unlinks `sub` from its stream, drops its hang-up registration, closes its
+// socket and frees it. The stream lives on even with no subscriber left: it
+// ends at its next read, in the service pass that finds nobody. Exits with
+// status 1 when the registration cannot be dropped.
+void stream_remove(subscriber* sub);
+
+// The epoll instance that watches every subscriber's client socket for
+// hang-up only (events 0: just EPOLLHUP and EPOLLERR are reported, as a
+// client has half-closed its side long before). It is itself registered
+// with `epoll_fd`, tagged by the address of `hangup_event`, so that the
+// loop tells it apart by construction.
+extern int hangup_epoll_fd;
+extern epoll_event hangup_event;
+
+// Creates the hang-up instance and registers it with `epoll_fd`. Every
+// failure is fatal.
+void hangup_open();
+
+// Closes the hang-up instance, once no stream is left.
+void hangup_close();
+
+// Handles one report of the hang-up instance: takes up to HANGUP_BATCH
+// reports at once and removes each departed subscriber with
+// `stream_remove`. No stream ends here. Exits with status 1 when the wait
+// fails other than by a signal.
+void stream_on_hangup();
+inline constexpr int HANGUP_BATCH = 64;
+
+// Unlinks `stream`, drops its registration and those of its subscribers,
+// closes every subscriber's socket and its pipe, and frees it all. Sends
+// nothing more to any client. Exits with status 1 when the registration cannot
+// be dropped.
 void stream_destroy(command_stream* stream);

@@ -14,7 +14,9 @@
 //   b & 7 == 5     ((b >> 3) & 15) + 1 readiness reports
 //   b & 7 == 6     attach a client: roomy, tight, stalled, roomy by
 //                  (b >> 3) & 3; already gone when b & 0x80
-//   b & 7 == 7     client (next byte) leaves, or drains when b & 8
+//   b & 7 == 7     client (next byte) drains when b & 8, else the daemon
+//                  takes its hang-up reports when b & 16, else the
+//                  client leaves
 // A step cut short by the end of the input uses what there is.
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +99,10 @@ std::vector<step> decode(const std::uint8_t* data, std::size_t size) {
         break;
       }
       default:
-        s.kind = b & 8 ? step_kind::drain : step_kind::leave;
-        s.index = in.next();
+        s.kind = b & 8    ? step_kind::drain
+                 : b & 16 ? step_kind::hangup
+                          : step_kind::leave;
+        if (s.kind != step_kind::hangup) s.index = in.next();
         break;
     }
     steps.push_back(std::move(s));

@@ -18,7 +18,11 @@ namespace harness {
 bool prepare_stream_process() {
   signal(SIGPIPE, SIG_IGN);
   if (epoll_fd < 0) epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  return epoll_fd >= 0;
+  if (epoll_fd < 0) return false;
+  // Once per process: the tests take its reports with stream_on_hangup
+  // themselves, so it need not stay registered with a later `epoll_fd`.
+  if (hangup_epoll_fd < 0) hangup_open();
+  return true;
 }
 
 bool open_pipe_stream(const char* command, pipe_stream* out) {
@@ -39,14 +43,13 @@ bool open_pipe_stream(const char* command, pipe_stream* out) {
   return true;
 }
 
-bool attach_subscriber(command_stream* stream, int fd) {
+void attach_subscriber(command_stream* stream, int fd) {
   auto* sub = new (std::nothrow) subscriber{};
   if (sub == nullptr) {
     std::fputs("harness::attach_subscriber: out of memory\n", stderr);
     std::abort();
   }
-  stream_attach(stream, sub, fd);
-  return stream_service(stream);
+  stream_join(stream, sub, fd);
 }
 
 }  // namespace harness

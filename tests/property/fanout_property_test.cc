@@ -8,6 +8,7 @@
 // beyond the fixed set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -38,9 +39,9 @@ std::vector<step> generate(std::uint64_t seed) {
   // all: the preamble grows to the end), and how large writes get (above
   // READ_CHUNK, reads are full and a pair can straddle them).
   const unsigned lf_percent[] = {0, 5, 20, 45, 80};
-  const std::size_t write_sizes[] = {3, 40, 600, 2500};
+  const std::size_t write_sizes[] = {3, 40, 600, 2500, 70000, 140000};
   const unsigned lf = lf_percent[below(5)];
-  const std::size_t max_write = write_sizes[below(4)];
+  const std::size_t max_write = write_sizes[below(6)];
   const char other[] = {'a', 'b', '\0', '\r', '\xff'};
 
   auto any_client = [&below] {
@@ -63,14 +64,20 @@ std::vector<step> generate(std::uint64_t seed) {
     steps.push_back(std::move(header));
   }
   const std::size_t count = 1 + below(90);
+  std::size_t made = 0;
   for (std::size_t i = 0; i < count; ++i) {
     step s;
     const std::size_t roll = below(100);
     if (roll < 35) {
       s.kind = step_kind::write;
-      const std::size_t length = 1 + below(max_write);
+      // Output past MAX_OUTPUT is never written: none is made.
+      const std::size_t length =
+          std::min(1 + below(max_write), fanout_scenario::MAX_OUTPUT - made);
+      made += length;
       for (std::size_t j = 0; j < length; ++j) {
-        s.bytes += below(100) < lf ? '\n' : other[below(sizeof other)];
+        // One draw per byte: whether it is a line feed, and which other.
+        const std::size_t r = below(100 * sizeof other);
+        s.bytes += r / sizeof other < lf ? '\n' : other[r % sizeof other];
       }
     } else if (roll < 68) {
       s.kind = step_kind::read;
@@ -78,9 +85,11 @@ std::vector<step> generate(std::uint64_t seed) {
       s.kind = step_kind::attach;
       s.who = any_client();
       s.gone = below(12) == 0;
-    } else if (roll < 88) {
+    } else if (roll < 86) {
       s.kind = step_kind::leave;
       s.index = below(64);
+    } else if (roll < 90) {
+      s.kind = step_kind::hangup;
     } else {
       s.kind = step_kind::drain;
       s.index = below(64);

@@ -20,9 +20,12 @@
 namespace fanout_scenario {
 namespace {
 
-// The most the test keeps unread in the pipe, well inside its capacity, so
-// that a write into the non-blocking write end never falls short.
-constexpr std::size_t PIPE_LIMIT = 32 * 1024;
+// The pipe's capacity, raised so that it can hold more than a read takes,
+// and the most the test keeps unread in it, well inside that, so that a
+// write into the non-blocking write end never falls short.
+constexpr int PIPE_CAPACITY = 256 * 1024;
+constexpr std::size_t PIPE_LIMIT = 192 * 1024;
+static_assert(PIPE_LIMIT > 2 * READ_CHUNK);
 // Socket send buffers; the kernel clamps both to its own bounds. A roomy
 // buffer holds the largest preamble a scenario can make.
 constexpr int ROOMY_SNDBUF = 1 << 20;
@@ -63,6 +66,7 @@ class player {
   void write(std::string_view bytes);
   void read_once();
   void leave(std::size_t index);
+  void hangup();
   void end_output();
   void observe();
   void removed(std::size_t index);
@@ -128,12 +132,9 @@ void player::attach(client who, bool gone) {
   subs_.push_back(std::move(sub));
   daemon_fds_.push_back(ends[0]);
 
-  const bool kept = harness::attach_subscriber(pipe_.stream, ends[0]);
+  harness::attach_subscriber(pipe_.stream, ends[0]);
   alive_ = streams == pipe_.stream;
-  if (kept != alive_) {
-    fail(kept ? "stream_service returned true but the stream is gone"
-              : "stream_service returned false but the stream is listed");
-  }
+  if (!alive_) fail("a join ended its stream");
   observe();
 }
 
@@ -175,6 +176,18 @@ void player::read_once() {
          " bytes with " + std::to_string(before) + " in the pipe");
   }
   consumed_ = now;
+  // A stream may be left without subscribers by hang-ups and failed
+  // joins, but the service pass of a read ends it then.
+  if (alive_ && pipe_.stream->subscribers == nullptr) {
+    fail("a stream without subscribers survived a read");
+  }
+  observe();
+}
+
+void player::hangup() {
+  if (!alive_) return;
+  stream_on_hangup();
+  if (streams != pipe_.stream) fail("a hang-up ended its stream");
   observe();
 }
 
@@ -223,11 +236,20 @@ void player::observe() {
   }
   std::vector<bool> listed(subs_.size(), false);
   std::size_t count = 0;
+  std::size_t waiting = 0;
+  const subscriber* newer = nullptr;
   for (const subscriber* s = stream->subscribers; s != nullptr; s = s->next) {
     if (++count > subs_.size()) {
       fail("the subscriber list is longer than the subscribers attached");
       return;
     }
+    if (s->prev != newer || s->stream != stream) {
+      fail("subscriber links are broken at descriptor " +
+           std::to_string(s->fd));
+      return;
+    }
+    newer = s;
+    waiting += s->state == SUB_NEW || s->state == SUB_PRIMED;
     std::size_t i = 0;
     while (i < subs_.size() &&
            (subs_[i].removed || listed[i] || subs_[i].daemon_fd != s->fd)) {
@@ -240,7 +262,10 @@ void player::observe() {
     }
     listed[i] = true;
   }
-  if (count == 0) fail("a stream without subscribers survived a service pass");
+  if (waiting != stream->waiting) {
+    fail(std::to_string(waiting) + " subscribers wait but the stream counts " +
+         std::to_string(stream->waiting));
+  }
   for (std::size_t i = 0; i < subs_.size(); ++i) {
     tracked& sub = subs_[i];
     if (sub.removed) continue;
@@ -328,6 +353,11 @@ std::string player::run(const std::vector<step>& steps) {
   }
   alive_ = true;
   daemon_fds_.push_back(pipe_.stream->fd);
+  if (fcntl(pipe_.write_fd, F_SETPIPE_SZ, PIPE_CAPACITY) < PIPE_CAPACITY) {
+    fail(std::string("F_SETPIPE_SZ: ") + strerror(errno));
+    clean_up();
+    return failure_;
+  }
 
   std::size_t first = 0;
   if (!steps.empty() && steps[0].kind == step_kind::attach) {
@@ -352,6 +382,9 @@ std::string player::run(const std::vector<step>& steps) {
       case step_kind::leave:
         leave(s.index);
         observe();
+        break;
+      case step_kind::hangup:
+        hangup();
         break;
       case step_kind::drain:
         if (!subs_.empty()) {
@@ -397,6 +430,9 @@ std::string describe(const std::vector<step>& steps) {
         break;
       case step_kind::drain:
         out += "drain " + std::to_string(s.index);
+        break;
+      case step_kind::hangup:
+        out += "hangup";
         break;
     }
     out += '\n';

@@ -30,6 +30,7 @@ enum class step_kind : unsigned char {
   attach,  // a new subscriber of kind `who`; `gone` = client already closed
   leave,   // the client of subscriber `index` closes its socket
   drain,   // the client of subscriber `index` reads what it has
+  hangup,  // the daemon takes the hang-up reports of departed clients
 };
 
 struct step {
@@ -40,8 +41,10 @@ struct step {
   std::size_t index = 0;       // leave, drain: modulo the attached
 };
 
-// Most output bytes one scenario writes; later writes are cut short.
-inline constexpr std::size_t MAX_OUTPUT = 48 * 1024;
+// Most output bytes one scenario writes; later writes are cut short. Several
+// full reads of READ_CHUNK, yet a preamble of all of it still fits in a
+// roomy client's socket at once.
+inline constexpr std::size_t MAX_OUTPUT = 256 * 1024;
 // Most subscribers one scenario attaches; later attaches are skipped.
 inline constexpr std::size_t MAX_SUBSCRIBERS = 24;
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "stream/fanout.h"
+
 namespace {
 
 struct boundary_case {
@@ -43,12 +45,15 @@ TEST(FindBoundary, Cases) {
 // Every position of one pair in a buffer the size of a read, so that the
 // jumps of the scan cannot step over it.
 TEST(FindBoundary, EveryPositionInAFullRead) {
-  for (std::size_t at = 0; at + 1 < 1024; ++at) {
-    std::string bytes(1024, 'a');
+  std::string bytes(READ_CHUNK, 'a');
+  for (std::size_t at = 0; at + 1 < READ_CHUNK; ++at) {
     bytes[at] = '\n';
     bytes[at + 1] = '\n';
     if (at >= 2) bytes[at - 2] = '\n';  // a lone line feed before it
     ASSERT_EQ(find_boundary(0, bytes.data(), bytes.size()), at + 2) << at;
+    bytes[at] = 'a';
+    bytes[at + 1] = 'a';
+    if (at >= 2) bytes[at - 2] = 'a';
   }
 }
 

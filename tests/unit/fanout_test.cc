@@ -124,6 +124,66 @@ TEST(Delivery, JoinerGoesLiveInsideARead) {
   EXPECT_EQ(f.received(late), "head\n\nnext\n\npartial rest\n\n");
 }
 
+// Full reads of READ_CHUNK bytes, each after "head\n\n" and a read that
+// leaves the stream inside an event, with a joiner waiting meanwhile: where
+// the read's first boundary falls decides the joiner's first live byte.
+TEST(Delivery, JoinerAndBoundariesInAFullRead) {
+  struct full_read_case {
+    const char* name;
+    std::vector<std::string> reads;  // after the joiner
+    std::string expected;            // what the joiner gets after "head\n\n"
+    bool at_boundary;
+  };
+  const std::string events = [] {
+    std::string all = "end of the open event\n\n";
+    for (int i = 0; all.size() < READ_CHUNK; ++i) {
+      all += "event " + std::to_string(i) + "\n\n";
+    }
+    all.resize(READ_CHUNK - 1);  // the last event is cut short
+    return all + "x";
+  }();
+  const std::string first_event_end = "end of the open event\n\n";
+  const full_read_case cases[] = {
+      {"several events in one read",
+       {events},
+       events.substr(first_event_end.size()),
+       false},
+      {"boundary at byte 65,535",
+       {std::string(READ_CHUNK - 3, 'a') + "\n\nb"},
+       "b",
+       false},
+      {"boundary at byte 65,536, the read's last",
+       {std::string(READ_CHUNK - 2, 'a') + "\n\n", "next\n\n"},
+       "next\n\n",
+       true},
+      {"pair split after byte 65,536 (k = 1)",
+       {std::string(READ_CHUNK - 1, 'a') + "\n", "\nz"},
+       "z",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_fixture f;
+    std::size_t early = f.attach();
+    f.feed("head\n\n");
+    f.feed("open event ");
+    std::size_t late = f.attach();
+    std::string all = "head\n\nopen event ";
+    for (const auto& r : c.reads) {
+      ASSERT_LE(r.size(), READ_CHUNK);
+      f.feed(r);  // one read each
+      all += r;
+      f.received(early);
+      f.received(late);
+    }
+    ASSERT_NE(f.stream(), nullptr);
+    EXPECT_EQ(f.stream()->at_boundary, c.at_boundary);
+    EXPECT_EQ(f.received(late), "head\n\n" + c.expected);
+    EXPECT_EQ(f.received(early), all);
+    EXPECT_EQ(f.subscriber_count(), 2u);
+  }
+}
+
 TEST(EndOfOutput, WithoutAnEmptyLineEverythingIsThePreamble) {
   stream_fixture f;
   std::size_t a = f.attach();
@@ -168,6 +228,34 @@ TEST(Departure, FullSubscriberIsDroppedOthersReceiveEverything) {
   EXPECT_EQ(f.received(fast), all);
 }
 
+// The drop rule at the size of a chunk: two sockets that take one full
+// chunk but not two. The one read in between has room for every chunk; the
+// one never read has room for the first, and less than a chunk left for
+// the second, so it is dropped there, and only it.
+TEST(Departure, ClientWithLessRoomThanAChunkIsDroppedAtThatChunk) {
+  constexpr int SEND_BUFFER = 48 * 1024;  // the kernel doubles it: 96 KiB
+  stream_fixture f;
+  std::size_t reader = f.attach(SEND_BUFFER);
+  std::size_t stalled = f.attach(SEND_BUFFER);
+  f.feed("head\n\n");
+  f.received(reader);
+  const std::string chunk = std::string(READ_CHUNK - 2, 'c') + "\n\n";
+
+  f.feed(chunk);
+  EXPECT_EQ(f.subscriber_count(), 2u) << "one chunk fits either socket";
+  f.received(reader);
+  f.feed(chunk);
+  EXPECT_EQ(f.subscriber_count(), 1u);
+  EXPECT_TRUE(f.closed(stalled));
+  EXPECT_LT(f.received(stalled).size(), 6 + 2 * READ_CHUNK);
+  EXPECT_GE(f.received(stalled).size(), 6 + READ_CHUNK);
+  f.received(reader);
+  f.feed(chunk);
+  EXPECT_FALSE(f.closed(reader));
+  EXPECT_TRUE(f.received(reader) == "head\n\n" + chunk + chunk + chunk)
+      << f.received(reader).size() << " bytes";
+}
+
 TEST(Departure, JoinerThatCannotTakeThePreambleIsRemovedAtIntake) {
   stream_fixture f;
   std::size_t first = f.attach();
@@ -196,6 +284,49 @@ TEST(Departure, LastSubscriberGoneDestroysTheStreamAtTheNextWrite) {
   ASSERT_NE(f.stream(), nullptr);  // nothing written to it yet
   f.feed("event\n\n");
   EXPECT_EQ(f.stream(), nullptr);
+}
+
+// A departed client is removed at its hang-up report, whatever its state,
+// and its socket closed; the stream lives on without subscribers until its
+// next read, and a client that joins meanwhile shares it.
+TEST(Departure, HangUpRemovesTheClientAndTheStreamEndsAtItsNextRead) {
+  stream_fixture f;
+  std::size_t early = f.attach();
+  f.feed("head\n\n");
+  f.feed("open event ");
+  std::size_t waiting = f.attach();  // primed, waits for a boundary
+  ASSERT_EQ(f.stream()->waiting, 1u);
+  f.depart(early);
+  f.depart(waiting);
+  f.hangups();
+  EXPECT_FALSE(f.held(early));
+  EXPECT_FALSE(f.held(waiting));
+  ASSERT_NE(f.stream(), nullptr);
+  EXPECT_EQ(f.subscriber_count(), 0u);
+  EXPECT_EQ(f.stream()->waiting, 0u);
+
+  std::size_t back = f.attach();
+  EXPECT_EQ(f.subscriber_count(), 1u);
+  f.feed("ends\n\nnext\n\n");
+  EXPECT_EQ(f.received(back), "head\n\nnext\n\n");
+  f.depart(back);
+  f.hangups();
+  EXPECT_NE(f.stream(), nullptr);
+  f.feed("more\n\n");
+  EXPECT_EQ(f.stream(), nullptr);
+}
+
+// Every client half-closes its side when it sends its request: that is no
+// hang-up, and a client that does so and reads on stays.
+TEST(Departure, HalfClosedClientIsNoHangUp) {
+  stream_fixture f;
+  std::size_t a = f.attach();
+  f.half_close(a);
+  f.feed("head\n\n");
+  f.hangups();
+  EXPECT_TRUE(f.held(a));
+  f.feed("event\n\n");
+  EXPECT_EQ(f.received(a), "head\n\nevent\n\n");
 }
 
 TEST(Departure, QuietStreamOutlivesItsDepartedSubscriber) {

@@ -34,8 +34,11 @@ stream_fixture::~stream_fixture() {
   for (int fd : peers_) {
     if (fd >= 0) close(fd);
   }
-  close(epoll_fd);
-  epoll_fd = -1;
+  // A test may hold several streams; the last one out closes the instance.
+  if (streams == nullptr) {
+    close(epoll_fd);
+    epoll_fd = -1;
+  }
 }
 
 command_stream* stream_fixture::stream() const {
@@ -82,16 +85,29 @@ std::size_t stream_fixture::attach(int send_buffer) {
                      sizeof send_buffer) == 0,
           "setsockopt");
   }
+  daemon_ends_.push_back(pair[0]);
   peers_.push_back(pair[1]);
   got_.emplace_back();
   eof_.push_back(false);
-  (void)harness::attach_subscriber(stream_, pair[0]);
+  harness::attach_subscriber(stream_, pair[0]);
   return peers_.size() - 1;
 }
 
 void stream_fixture::depart(std::size_t index) {
   close(peers_[index]);
   peers_[index] = -1;
+}
+
+void stream_fixture::half_close(std::size_t index) {
+  check(shutdown(peers_[index], SHUT_WR) == 0, "shutdown");
+}
+
+void stream_fixture::hangups() { stream_on_hangup(); }
+
+bool stream_fixture::held(std::size_t index) const {
+  // Nothing else opens a descriptor meanwhile, so an open number is the
+  // daemon's end still.
+  return fcntl(daemon_ends_[index], F_GETFD) != -1;
 }
 
 std::string stream_fixture::received(std::size_t index) {

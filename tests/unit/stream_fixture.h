@@ -15,7 +15,7 @@ class stream_fixture {
   ~stream_fixture();
 
   // Writes `bytes` into the pipe and lets the stream read them: one read
-  // per call while `bytes` fits in READ_CHUNK.
+  // per READ_CHUNK bytes.
   void feed(const std::string& bytes);
   // Closes the pipe's write end and lets the stream see the end of output.
   void end_output();
@@ -27,6 +27,14 @@ class stream_fixture {
   std::size_t attach(int send_buffer = 0);
   // The test's end of a subscriber departs.
   void depart(std::size_t index);
+  // The test's end of a subscriber ends its sending side, as a client does
+  // once it has sent its request.
+  void half_close(std::size_t index);
+  // The daemon takes the hang-up reports of departed clients, as its loop
+  // does when the hang-up instance is readable.
+  void hangups();
+  // Whether the daemon still holds its end of subscriber `index`.
+  bool held(std::size_t index) const;
 
   // Everything subscriber `index` has received so far, and whether its
   // connection has been closed by the daemon.
@@ -40,6 +48,7 @@ class stream_fixture {
  private:
   int write_fd_ = -1;
   command_stream* stream_ = nullptr;
+  std::vector<int> daemon_ends_;
   std::vector<int> peers_;
   std::vector<std::string> got_;
   std::vector<bool> eof_;

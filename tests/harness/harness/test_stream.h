@@ -13,7 +13,8 @@ struct pipe_stream {
 };
 
 // Makes sure the process can drive streams: SIGPIPE ignored (as the daemon
-// does) and `epoll_fd` an epoll instance of the test's own. Idempotent.
+// does), `epoll_fd` an epoll instance of the test's own, and the hang-up
+// instance open. Idempotent.
 // Returns false, with errno set, when the epoll instance cannot be made.
 bool prepare_stream_process();
 
@@ -24,9 +25,8 @@ bool prepare_stream_process();
 // made.
 bool open_pipe_stream(const char* command, pipe_stream* out);
 
-// Attaches `fd` as intake does (`stream_attach`), then runs one service
-// pass. Returns that pass's result: false when the stream has been
-// destroyed. Aborts when the record cannot be allocated.
-bool attach_subscriber(command_stream* stream, int fd);
+// Attaches `fd` as intake does (`stream_join`). A join never ends a
+// stream. Aborts when the record cannot be allocated.
+void attach_subscriber(command_stream* stream, int fd);
 
 }  // namespace harness
