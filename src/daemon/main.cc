@@ -20,6 +20,10 @@ int main() {
   // with, so the connection is made now.
   log_open();
   epoll_fd = epoll_open_or_exit();
+  // Intake's own instances are opened before the socket can be connected
+  // to: a daemon that clients can reach holds every descriptor it keeps
+  // while idle, so none appears later to take a client's place.
+  intake_open();
   if (handed) {
     // The service manager made the socket and owns its file: it stays in
     // place at exit, for the next activation.
@@ -30,7 +34,6 @@ int main() {
     register_exit_routine();
     listener_listen();
   }
-  intake_open();
   install_signal_dispositions();
 
   event_loop_run(&wait_signal_mask);
