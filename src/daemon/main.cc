@@ -5,6 +5,7 @@
 #include "daemon/intake.h"
 #include "daemon/listener.h"
 #include "daemon/termination.h"
+#include "stream/record.h"
 #include "stream/stream.h"
 #include "sys/log.h"
 #include "sys/spawn.h"
@@ -18,8 +19,10 @@ int main() {
   epoll_fd = epoll_open_or_exit();
   if (adopt_handed_socket()) {
     // The service manager made the socket and owns its file: it stays in
-    // place at exit, for the next activation.
+    // place at exit, for the next activation. Run as a service, every
+    // stream goes on the record.
     listener_register();
+    record_streams = true;
   } else {
     listener_bind();
     // From here on every exit removes the socket file.

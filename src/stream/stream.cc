@@ -9,6 +9,7 @@
 #include <new>
 
 #include "stream/fanout.h"
+#include "stream/record.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -58,7 +59,7 @@ command_stream* stream_create(const char* command) {
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
   if (stream == nullptr) return nullptr;
-  int fd = spawn_command(command);
+  int fd = spawn_command(command, &stream->shell_pid);
   if (fd == -1) {
     std::free(stream->command);
     delete stream;
@@ -99,6 +100,7 @@ void stream_destroy(command_stream* stream) {
     (void)close(sub->fd);
     delete sub;
   }
+  record_end(stream);
   std::free(stream->command);
   (void)close(stream->fd);
   std::free(stream->preamble);

@@ -60,7 +60,7 @@ void raise_fd_limit() {
   fd_limit_raised = setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-int spawn_command(const char* command) {
+int spawn_command(const char* command, pid_t* pid_out) {
   int ends[2];
   // Close-on-exec on both ends: the command keeps only its dup2'd copy.
   if (pipe2(ends, O_CLOEXEC) == -1) {
@@ -78,5 +78,6 @@ int spawn_command(const char* command) {
   }
   if (pid == 0) run_child(command, ends[1]);
   (void)close(ends[1]);
+  *pid_out = pid;
   return ends[0];
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 // The signal mask that every command starts with: the mask the daemon was
 // started with. `main` stores it here before it blocks the termination
@@ -18,8 +19,9 @@ extern sigset_t command_signal_mask;
 void raise_fd_limit();
 
 // Returns the read end (close-on-exec, still blocking) of a pipe whose write
-// end is the new command's standard output, or -1 when the pipe or the
-// process could not be made; the reason has then been logged at LOG_ERR.
-// A shell that cannot be executed is not noticed here: the child exits 127
-// and the pipe reports end of output.
-int spawn_command(const char* command);
+// end is the new command's standard output, and stores the process id of
+// the command's shell in `*pid_out`; or returns -1 when the pipe or the
+// process could not be made, the reason then logged at LOG_ERR and
+// `*pid_out` untouched. A shell that cannot be executed is not noticed
+// here: the child exits 127 and the pipe reports end of output.
+int spawn_command(const char* command, pid_t* pid_out);

@@ -23,7 +23,8 @@ TEST(Launcher, PipeWhoseWriteEndIsStandardOutputStaysTheOutput) {
   if (pid == 0) {
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);
-    int fd = spawn_command("echo reached");
+    pid_t shell = -1;
+    int fd = spawn_command("echo reached", &shell);
     char text[64] = "unexpected read end";
     ssize_t got = 0;
     if (fd == 0) {
