@@ -124,6 +124,7 @@ TEST_F(Record, TheStartLineNamesTheClientAndTheShell) {
   ASSERT_FALSE(shell.empty());
   shell.pop_back();
   auto lines = wait_info_lines(2);
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0].message, start_line(command, shell, getuid(), getpid()));
 
   if (!harness::enter_sandbox().can_switch_uid()) return;
@@ -136,6 +137,7 @@ TEST_F(Record, TheStartLineNamesTheClientAndTheShell) {
   char shell_pid[32] = "";
   ASSERT_EQ(std::sscanf(got.c_str(), "%lu %31s", &pid, shell_pid), 2) << got;
   lines = wait_info_lines(2);
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0].message,
             start_line(command, shell_pid, MEMBER, static_cast<pid_t>(pid)));
   EXPECT_EQ(parse_end(lines[1].message).rest,
