@@ -13,6 +13,7 @@
 #include <new>
 
 #include "stream/fanout.h"
+#include "stream/record.h"
 #include "stream/stream.h"
 #include "sys/clock.h"
 #include "sys/log.h"
@@ -32,6 +33,7 @@ struct pending_request {
   std::size_t len;
   std::int64_t deadline_ms;
   epoll_event event;  // EPOLLIN on `request_epoll_fd`, data.ptr = this
+  ucred peer;         // who connected, for the stream's record
   char text[REQUEST_MAX + 1];
 };
 
@@ -101,17 +103,23 @@ void finish_request(pending_request* request) {
   command_stream* stream = nullptr;
   if (sub != nullptr) {
     stream = stream_find(command);
-    if (stream == nullptr) stream = stream_create(command);
     if (stream == nullptr) {
-      log_message(LOG_WARNING, "unable to run command `%s'", command);
+      stream = stream_create(command);
+      if (stream != nullptr) record_start(stream, request->peer);
+    }
+    if (stream == nullptr) {
+      log_message(LOG_WARNING, "unable to run command `%s'",
+                  shown_command(command));
     }
   }
+  uid_t uid = request->peer.uid;
   delete request;
   if (stream == nullptr) {
     (void)close(fd);
     delete sub;
     return;
   }
+  record_join(stream, uid);
   // A stream whose preamble is complete sends it now.
   stream_join(stream, sub, fd);
 }
@@ -150,6 +158,15 @@ void intake_begin(int fd) {
     return;
   }
   request->fd = fd;
+  // The credentials of the process that connected, which the kernel keeps
+  // with the socket. Should they be unreadable, the record says uid and
+  // pid -1 rather than lose the line.
+  socklen_t length = sizeof request->peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &request->peer, &length) != 0) {
+    request->peer.pid = -1;
+    request->peer.uid = static_cast<uid_t>(-1);
+    request->peer.gid = static_cast<gid_t>(-1);
+  }
   // Most clients have sent their whole request by the time they are
   // accepted; only the others wait in the request instance.
   switch (read_request(request)) {

@@ -5,6 +5,7 @@
 #include "daemon/intake.h"
 #include "daemon/listener.h"
 #include "daemon/termination.h"
+#include "stream/record.h"
 #include "stream/stream.h"
 #include "sys/log.h"
 #include "sys/spawn.h"
@@ -26,8 +27,10 @@ int main() {
   intake_open();
   if (handed) {
     // The service manager made the socket and owns its file: it stays in
-    // place at exit, for the next activation.
+    // place at exit, for the next activation. Run as a service, every
+    // stream goes on the record.
     listener_register();
+    record_streams = true;
   } else {
     listener_bind();
     // From here on every exit removes the socket file.

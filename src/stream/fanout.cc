@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "stream/boundary.h"
+#include "stream/record.h"
 #include "sys/log.h"
 
 std::size_t preambles_collecting = 0;
@@ -40,7 +41,8 @@ void discard_preamble(command_stream* stream) {
 // every subscriber failed lets the service pass that follows destroy it.
 void abandon_stream(command_stream* stream) {
   log_message(LOG_ERR, "out of memory for the preamble of command `%s'",
-              stream->command);
+              shown_command(stream->command));
+  record_reason(stream, END_NO_MEMORY);
   for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
     sub->state = SUB_FAILED;
   }
@@ -94,7 +96,7 @@ void grow_preamble(command_stream* stream, const char* bytes,
     log_message(LOG_WARNING,
                 "command `%s' has written %zu bytes without an empty line: "
                 "its clients receive nothing until it writes one",
-                stream->command, PREAMBLE_WARN_SIZE);
+                shown_command(stream->command), PREAMBLE_WARN_SIZE);
   }
   stream->preamble_len = new_len;
 }
@@ -104,6 +106,7 @@ void grow_preamble(command_stream* stream, const char* bytes,
 void prime(command_stream* stream, subscriber* sub) {
   sub->state = SUB_PRIMED;
   if (!write_all(sub->fd, stream->preamble, stream->preamble_len)) {
+    record_failed_write(stream);
     sub->state = SUB_FAILED;
     --stream->waiting;
     stream_remove(sub);
@@ -129,6 +132,7 @@ void broadcast(command_stream* stream, const char* bytes, std::size_t length) {
   if (length == 0) return;
   for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
     if (sub->state == SUB_LIVE && !write_all(sub->fd, bytes, length)) {
+      record_failed_write(stream);
       sub->state = SUB_FAILED;
     }
   }
@@ -172,6 +176,7 @@ bool stream_service(command_stream* stream) {
     sub = next;
   }
   if (stream->subscribers != nullptr) return true;
+  record_reason(stream, END_LAST_CLIENT_LEFT);
   stream_destroy(stream);
   return false;
 }
@@ -189,6 +194,7 @@ namespace {
 // The output has ended: every client still waiting gets the preamble there
 // is, and the stream goes.
 void end_output(command_stream* stream) {
+  record_reason(stream, END_OUTPUT);
   stream->at_boundary = true;
   stream->handler(stream, nullptr, 0);
   if (stream_service(stream)) stream_destroy(stream);
@@ -212,6 +218,7 @@ void stream_on_readable(command_stream* stream) {
   if (got > 0) {
     auto n = static_cast<std::size_t>(got);
     char carry = read_buffer[0];
+    stream->bytes_read += n;
     stream->carry = bytes[n - 1];
     if (stream->handler == broadcast && stream->waiting == 0) {
       // Every subscriber is live: splitting the read at its first boundary
@@ -232,7 +239,8 @@ void stream_on_readable(command_stream* stream) {
       log_message(LOG_ERR,
                   "command `%s' would take the preambles being collected "
                   "past %zu bytes: its stream ends",
-                  stream->command, PREAMBLE_BUDGET);
+                  shown_command(stream->command), PREAMBLE_BUDGET);
+      record_reason(stream, END_PREAMBLE_LIMIT);
       end_output(stream);
       return;
     }
@@ -241,7 +249,8 @@ void stream_on_readable(command_stream* stream) {
       log_message(LOG_ERR,
                   "command `%s' has written %zu bytes without an empty line: "
                   "its stream ends",
-                  stream->command, PREAMBLE_MAX);
+                  shown_command(stream->command), PREAMBLE_MAX);
+      record_reason(stream, END_PREAMBLE_LIMIT);
       end_output(stream);
       return;
     }

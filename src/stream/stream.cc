@@ -10,6 +10,7 @@
 #include <new>
 
 #include "stream/fanout.h"
+#include "stream/record.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -61,7 +62,7 @@ command_stream* stream_create(const char* command) {
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
   if (stream == nullptr) return nullptr;
-  int fd = spawn_command(command, nullptr);
+  int fd = spawn_command(command, &stream->shell_pid);
   if (fd == -1) {
     std::free(stream->command);
     delete stream;
@@ -154,6 +155,7 @@ void stream_destroy(command_stream* stream) {
   if (stream->handler == collect_preamble) {
     preambles_collecting -= stream->preamble_cap;
   }
+  record_end(stream);
   std::free(stream->command);
   (void)close(stream->fd);
   std::free(stream->preamble);

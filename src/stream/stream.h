@@ -5,8 +5,10 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "sys/runtime.h"
 
@@ -23,6 +25,17 @@ enum subscriber_state : int {
   SUB_PRIMED = 1,  // has received the preamble, waits for a boundary
   SUB_LIVE = 2,    // receives every chunk handed out
   SUB_FAILED = 3,  // a write failed; removed by the next service pass
+};
+
+// Why a stream ended, for its record (record.h). NONE until the fan-out or
+// intake sets one; a stream destroyed with NONE was ended by the daemon's
+// stop.
+enum stream_end : int {
+  END_NONE = 0,
+  END_OUTPUT = 1,            // its output ended
+  END_LAST_CLIENT_LEFT = 2,  // a service pass found no subscriber left
+  END_PREAMBLE_LIMIT = 3,    // PREAMBLE_MAX or PREAMBLE_BUDGET reached
+  END_NO_MEMORY = 4,         // the preamble could not grow
 };
 
 // One attached client. Allocated zero-filled by intake; freed only by
@@ -60,6 +73,19 @@ struct command_stream {
   // How many subscribers are SUB_NEW or SUB_PRIMED, so that a read can
   // tell without a walk whether anyone waits for a boundary.
   std::size_t waiting;
+
+  // The record (record.h): what the stream's end line reports. Only
+  // `bytes_read` is touched per read, by one addition.
+  pid_t shell_pid;  // the command's shell, 0 when not started here
+  std::int64_t started_ms;
+  std::uint64_t bytes_read;
+  std::size_t clients_served;
+  std::size_t clients_dropped;  // writes that failed with EAGAIN
+  uid_t* uids;  // distinct uids of its clients, first come first; malloc'd
+  std::size_t uid_count;
+  std::size_t uid_cap;
+  std::size_t uids_lost;  // clients whose uid found no room, as if distinct
+  stream_end end_reason;
 };
 
 // Head of the list of live streams, newest first.

@@ -265,11 +265,17 @@ const std::vector<excuse> EXCUSES = {
     {"README.md", "sudo apt-get install lighttpd",
      "needs a browser (tests/e2e runs the web example)"},
     {"README.md", "sudo bench/run", "minutes of load; the benchmarks' own"},
+    {"README.md", "start: process ",
+     "journal lines, not a command; the record's integration tests check "
+     "their form"},
     {"man/brindlecaster.8", "brindlecaster",
      "the daemon itself, which the harness starts for every example", true},
     {"man/brindlecaster.8", "systemctl ", "needs a service manager"},
     {"man/brindlecaster.8", "[Service]\n",
      "a drop-in file for the service manager"},
+    {"man/brindlecaster.8", "start: process ",
+     "journal lines, not a command; the record's integration tests check "
+     "their form"},
     {"man/brindlecaster-client.1", "export BRINDLECASTER_SOCKET=",
      "the socket of a user unit: needs a service manager"},
     {"man/brindlecaster-client.1", "#!/bin/sh",

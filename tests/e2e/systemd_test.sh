@@ -5,9 +5,14 @@
 # with dpkg, and checks what the units promise: the socket at boot and no
 # daemon, the daemon started by the first connection as user brindlecaster
 # and without capabilities, members of the group served and others refused,
-# no connection attempt lost across restarts, nothing left running after a
-# stop, the daemon's warnings in the journal, the web example as www-data,
-# and nothing left behind by a purge. lintian checks the package.
+# the sandbox's exposure level and the documented commands working under
+# it, no connection attempt lost across restarts, nothing left in the
+# service's cgroup after a stop, each member's streams and the daemon's
+# warnings in the journal (command texts escaped), the web example as
+# www-data, and nothing left behind by a purge. lintian checks the package.
+# Nothing here depends on the machine running no other such container: no
+# uid-wide limit is used, and leftovers are looked for in the container's
+# own cgroup of the service.
 #
 # The container's root is made with debootstrap once and cached under
 # BUILD_DIR/systemd-e2e, keyed on the suite, mirror and package list; each
@@ -146,6 +151,10 @@ cleanup() {
   umount "$run/root" 2>/dev/null
   # Never through a root that is still mounted.
   mountpoint -q "$run/root" || rm -rf "$run"
+  # A cgroup goes with rmdir, its children first, once it holds nothing.
+  for dir in $own_cgroups; do
+    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+  done
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
@@ -163,10 +172,34 @@ fi
 root="$run/root"
 cp "$deb" "$root/var/tmp/"
 
+# With --keep-unit, systemd-nspawn puts the container's cgroup tree under
+# its own cgroup; containers started from one cgroup, by other runs of this
+# test, would then share it, and stopping a unit in one would kill the
+# same unit's processes in the others. So this run's container starts from
+# a cgroup of its own, in each hierarchy that systemd uses: cgroup2 (alone,
+# or beside the legacy ones) and the legacy name=systemd.
+own_cgroups=
+while IFS=: read -r _ controllers path; do
+  case $controllers in
+    '')
+      base=/sys/fs/cgroup/unified
+      [ "$(stat -fc %T "$base" 2>/dev/null)" = cgroup2fs ] || base=/sys/fs/cgroup
+      ;;
+    name=systemd) base=/sys/fs/cgroup/systemd ;;
+    *) continue ;;
+  esac
+  dir="$base${path%/}/brindlecaster-e2e.$$"
+  mkdir "$dir" 2>/dev/null && own_cgroups="$own_cgroups $dir"
+done </proc/self/cgroup
+[ -n "$own_cgroups" ] || skip "cannot make a cgroup for the container"
+
 leader=
 # boot: starts the container and waits until its systemd has started up.
 boot() {
-  systemd-nspawn --register=no --keep-unit --private-network --console=passive \
+  # shellcheck disable=SC2016 # expanded by the shell that execs nspawn
+  sh -c 'for dir in $0; do echo $$ >"$dir/cgroup.procs" || exit 1; done
+    exec "$@"' "$own_cgroups" \
+    systemd-nspawn --register=no --keep-unit --private-network --console=passive \
     -D "$root" -b >>"$run/nspawn.log" 2>&1 &
   nspawn_pid=$!
   leader=
@@ -197,6 +230,20 @@ poweroff() {
   wait "$nspawn_pid"
   nspawn_pid=
 }
+# service_procs: the processes in brindlecaster.service's own cgroup, as
+# the container's service manager keeps it (nothing once it is gone), in
+# whichever hierarchy it uses: cgroup2 alone, or beside the legacy ones.
+service_procs() {
+  in_ct sh -c 'for base in /sys/fs/cgroup/unified /sys/fs/cgroup /sys/fs/cgroup/systemd; do
+    f=$base/system.slice/brindlecaster.service/cgroup.procs
+    if [ -r "$f" ]; then cat "$f"; exit; fi
+  done'
+}
+# describe_procs PID...: "user pid args" of each, for the output.
+describe_procs() {
+  [ $# -gt 0 ] || return 0
+  in_ct ps -o user:20=,pid=,args= -p "$(printf '%s,' "$@" | sed 's/,$//')"
+}
 
 say "== boot, install"
 boot
@@ -212,6 +259,7 @@ check "the postinst created user and group brindlecaster" \
 check "the postinst started brindlecaster.socket" \
   test "$(in_ct systemctl is-active brindlecaster.socket)" = active
 in_ct useradd -m -G brindlecaster member
+in_ct useradd -m -G brindlecaster member2
 in_ct useradd -m outsider
 in_ct usermod -a -G brindlecaster www-data
 
@@ -245,32 +293,105 @@ check "the daemon itself has no capabilities" \
   test "$(awk '{print $2}' <<<"$daemon_caps")" = 0000000000000000
 
 say "== user outsider (not in the group)"
-refused=$(as_user outsider brindlecaster-client date 2>&1)
+refused=$(as_user outsider brindlecaster-client 'echo run-by-outsider' 2>&1)
 status=$?
 say "  outsider got (status $status): $refused"
 check "outsider is refused with Permission denied (status 77)" \
   test "$status" -eq 77 -a -n "$(grep 'Permission denied' <<<"$refused")"
 
-say "== the journal"
-# A command's standard error, and a daemon warning: with a drop-in that
-# allows the user one process, the daemon cannot fork a command.
-as_user member brindlecaster-client 'echo written-to-stderr >&2' >/dev/null
+say "== the sandbox"
+security=$(in_ct systemd-analyze security brindlecaster.service --no-pager 2>&1)
+summary=$(grep 'Overall exposure level' <<<"$security")
+say "  systemd-analyze security brindlecaster.service: ${summary#→ }"
+# What stays exposed ("-" in the C locale), each for a reason the unit
+# gives.
+printf '%s\n' "$security" | grep -E '^(- |✗)' | cut -c1-60 | sed 's/ *$//; s/^/    /'
+score=$(sed -n 's/.*: \([0-9][0-9.]*\) .*/\1/p' <<<"$summary")
+check "the exposure level is at most 4.5 (journald's)" \
+  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 4.5) }'
+# The README's clock: its preamble, then an event a second.
+clock=$(as_user member timeout 2.5 brindlecaster-client \
+  'echo "status: ok"; echo; while sleep 1; do date; echo; done')
+say "  clock: $(printf '%s' "$clock" | tr '\n' ' ')"
+check "the README's clock loop runs" \
+  test "$(head -n 1 <<<"$clock")" = "status: ok" -a "$(grep -c UTC <<<"$clock")" -ge 1
+# /home is readable and not writable; /tmp is the machine's own.
+in_ct setpriv --reuid=member --regid=member --init-groups sh -c \
+  'echo notes of member >/home/member/notes && mkdir -m 1777 /home/member/drop'
+home=$(as_user member brindlecaster-client \
+  'cat /home/member/notes; touch /home/member/drop/x 2>&1 || :')
+say "  /home: $(printf '%s' "$home" | tr '\n' ' ')"
+check "a file under /home is read" test "$(head -n 1 <<<"$home")" = "notes of member"
+check "/home is read-only to commands" grep -q 'Read-only file system' <<<"$home"
+tmp=$(as_user member brindlecaster-client \
+  'echo written by a command >/tmp/brindlecaster-e2e && cat /tmp/brindlecaster-e2e')
+outside=$(in_ct cat /tmp/brindlecaster-e2e 2>&1)
+say "  /tmp: the command read back \"$tmp\", outside the service \"$outside\""
+check "a file written in /tmp reads back, and outside the service too" \
+  test "$tmp" = "written by a command" -a "$outside" = "written by a command"
+in_ct rm -f /tmp/brindlecaster-e2e
+# A log that only the group adm reads, followed with the README's drop-in.
+in_ct sh -c 'echo first line >/var/log/brindlecaster-e2e.log &&
+  chown root:adm /var/log/brindlecaster-e2e.log &&
+  chmod 0640 /var/log/brindlecaster-e2e.log'
+denied=$(as_user member brindlecaster-client \
+  'tail -n 1 /var/log/brindlecaster-e2e.log 2>&1')
 in_ct mkdir -p /etc/systemd/system/brindlecaster.service.d
-printf '[Service]\nLimitNPROC=1\n' >"$root/etc/systemd/system/brindlecaster.service.d/nproc.conf"
+printf '[Service]\nSupplementaryGroups=adm\n' \
+  >"$root/etc/systemd/system/brindlecaster.service.d/adm.conf"
 in_ct systemctl daemon-reload
 in_ct systemctl restart brindlecaster.service
-as_user member brindlecaster-client 'echo never-runs' >/dev/null
-in_ct rm -r /etc/systemd/system/brindlecaster.service.d
+{
+  sleep 1
+  in_ct sh -c 'echo second line >>/var/log/brindlecaster-e2e.log'
+} &
+appender=$!
+followed=$(as_user member timeout 2.5 brindlecaster-client \
+  'tail -F /var/log/brindlecaster-e2e.log | sed -u G')
+wait "$appender"
+in_ct rm -r /etc/systemd/system/brindlecaster.service.d /var/log/brindlecaster-e2e.log
 in_ct systemctl daemon-reload
 in_ct systemctl restart brindlecaster.service
+say "  without the group adm: $denied"
+say "  tail -F with it: $(printf '%s' "$followed" | tr '\n' ' ')"
+check "without the group adm the log is not readable" \
+  grep -q 'Permission denied' <<<"$denied"
+check "with the adm drop-in, tail -F follows the log" \
+  test "$followed" = "$(printf 'first line\n\nsecond line\n')"
+
+say "== the journal"
+# A command's standard error; each member's stream; and a daemon warning,
+# from a command whose preamble grows long, whose text holds a line feed,
+# an escape and a byte 0xFF.
+as_user member brindlecaster-client 'echo written-to-stderr >&2' >/dev/null
+as_user member brindlecaster-client 'echo run-by-member' >/dev/null
+as_user member2 brindlecaster-client 'echo run-by-member2' >/dev/null
+printf 'head -c 70000 /dev/zero; : "\n\033[31m\377"' |
+  as_user member brindlecaster-client - >/dev/null
+shown='head -c 70000 /dev/zero; : "\n\x1b[31m\xff"'
 sleep 0.5
-journal=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager 2>&1 |
-  grep -E 'written-to-stderr|fork|unable to run')
-printf '%s\n' "$journal" | sed 's/^/    journal: /'
+journal=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager 2>&1)
+record=$(in_ct journalctl -u brindlecaster.service -p info -o cat --no-pager 2>&1 |
+  grep -E '^(start|end): ')
+printf '%s\n' "$journal" | grep -F -e written-to-stderr -e "$shown' has" |
+  sed 's/^/    journal: /'
+printf '%s\n' "$record" | grep -F -e run-by- -e "$shown" |
+  sed 's/^/    journalctl -p info: /'
 check "the journal holds a command's standard error" \
   grep -q written-to-stderr <<<"$journal"
-check "the journal holds the daemon's warning" \
-  grep -q "unable to run command \`echo never-runs'" <<<"$journal"
+check "the journal holds the daemon's warning, its command escaped" \
+  grep -q -F "command \`$shown' has written 65536 bytes without an empty line" <<<"$journal"
+for user in member member2; do
+  uid=$(in_ct id -u "$user")
+  start_line="^start: process [0-9]+ for uid $uid \(pid [0-9]+\): command \`echo run-by-$user'\$"
+  end_line="^end: output ended after [0-9.]+ s, 1 clients \(0 dropped\), [0-9]+ bytes, uids $uid: command \`echo run-by-$user'\$"
+  check "-p info shows $user's stream started for uid $uid, and its end" \
+    test -n "$(grep -E "$start_line" <<<"$record")" -a -n "$(grep -E "$end_line" <<<"$record")"
+done
+check "-p info shows the escaped command's start and end" \
+  test "$(grep -c -F ": command \`$shown'" <<<"$record")" -eq 2
+check "nothing shows of the outsider's refused connection" \
+  test -z "$(grep run-by-outsider <<<"$journal")"
 
 say "== systemctl restart while 50 clients keep connecting"
 # Each client loop records, per connection, the client's exit status,
@@ -359,13 +480,33 @@ check "both curl clients received events" \
 pids1=$(grep -o '"pid": [0-9]*' "$run/curl.1" | sort -u)
 pids2=$(grep -o '"pid": [0-9]*' "$run/curl.2" | sort -u)
 check "they shared one clock process" test -n "$pids1" -a "$pids1" = "$pids2"
+# The same server reached from a command, over loopback, in the sandbox.
+page=$(as_user member brindlecaster-client 'curl -s http://127.0.0.1:8080/')
+check "a command's curl gets the page from the web server on loopback" \
+  test -n "$page" -a "$page" = "$(in_ct cat /usr/share/doc/brindlecaster/examples/web/htdocs/index.html)"
 in_ct systemctl stop web-example
 
 say "== systemctl stop brindlecaster.socket brindlecaster.service"
+# A command that never writes again would outlive the daemon but for the
+# service's KillMode. The container's own cgroup of the service is where
+# to look: other containers may run the same user's daemon.
+as_user member brindlecaster-client 'printf "p\n\n"; exec sleep 600' >/dev/null &
+client=$!
+for _ in $(seq 50); do
+  [ -n "$(in_ct pgrep -x -u brindlecaster sleep)" ] && break
+  sleep 0.1
+done
+main=$(in_ct systemctl show -P MainPID brindlecaster.service)
+running=$(service_procs)
+say "  in the service's cgroup while it runs: $(printf '%s ' $running)(daemon $main)"
+check "the service's cgroup is found, with the daemon and its command" \
+  test -n "$(grep -x "$main" <<<"$running")" -a "$(grep -c . <<<"$running")" -ge 2
 in_ct systemctl stop brindlecaster.socket brindlecaster.service
-left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
-say "  processes of brindlecaster left: ${left:-none}"
-check "no process is left" test -z "$left"
+wait "$client"
+left=$(service_procs)
+say "  left in the service's cgroup: ${left:-none}"
+describe_procs $left | sed 's/^/    /'
+check "no process is left in the service's cgroup" test -z "$left"
 check "the socket file is gone" in_ct test ! -e /run/brindlecaster.sock
 
 say "== upgrade, removal, installation again"
@@ -381,7 +522,7 @@ check "an upgrade restarts the daemon and keeps the socket" \
   test "$after" != "$before" -a "$after" != 0 -a \
   "$(in_ct systemctl is-active brindlecaster.socket)" = active
 in_ct dpkg -r brindlecaster >/dev/null 2>&1
-left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+left=$(service_procs)
 links=$(in_ct find /etc/systemd -name 'brindlecaster*')
 socket_file=$(in_ct test -e /run/brindlecaster.sock && echo present || echo gone)
 say "  after dpkg -r: processes ${left:-none}; links ${links:-none};" \
@@ -401,10 +542,11 @@ purge_out=$(in_ct dpkg --purge brindlecaster 2>&1)
 status=$?
 printf '%s\n' "$purge_out" | sed 's/^/    /'
 check "dpkg --purge succeeds" test "$status" -eq 0
-left=$(in_ct ps -o user:20=,pid=,args= -u brindlecaster)
+left=$(service_procs)
 check "the removal stopped the daemon and the socket" \
   test -z "$left" -a "$(in_ct systemctl is-active brindlecaster.socket)" != active
 in_ct userdel -r member 2>/dev/null
+in_ct userdel -r member2 2>/dev/null
 in_ct userdel -r outsider 2>/dev/null
 files_after=$(in_ct find / -xdev \( -path /proc -o -path /sys -o -path /dev \
   -o -path /run -o -path /tmp -o -path /var/log -o -path /var/cache \

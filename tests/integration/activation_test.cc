@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -174,7 +176,10 @@ TEST_F(Activation, AnotherProcessAcceptingOnTheSocketNeverHoldsTheLoop) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(harness::deadline(harness::milliseconds(1000))),
             exit_status::code(0));
-  EXPECT_EQ(harness::log_entries(), std::vector<harness::log_entry>{});
+  // Nothing but the streams' record at info: no warning, no error.
+  for (const auto& entry : harness::log_entries()) {
+    EXPECT_EQ(entry.priority, LOG_USER | LOG_INFO) << entry.message;
+  }
 }
 
 // The service manager's own tool hands the socket over the same way.
