@@ -60,8 +60,10 @@ ensure_packages() {
 # changes nothing and needs no lock), and lists them.
 describe_install() {
   local summary count size download
+  # The answer "no" makes apt-get fail, which must not end a script run
+  # with set -e.
   summary=$(LC_ALL=C apt-get install --no-install-recommends --assume-no \
-    -o Debug::NoLocking=1 "$@" 2>/dev/null)
+    -o Debug::NoLocking=1 "$@" 2>/dev/null) || :
   count=$(sed -n 's/^.* upgraded, \([0-9]*\) newly installed.*$/\1/p' <<<"$summary")
   size=$(sed -n 's/^After this operation, \(.*\) of additional disk space.*$/\1/p' <<<"$summary")
   download=$(sed -n 's/^Need to get \([^ ]* [^ ]*\) .*$/\1/p' <<<"$summary")

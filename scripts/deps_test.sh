@@ -59,13 +59,14 @@ other_failure        0   yes 300 1 1 0
 held_past_the_wait 999   no  3   1 - 1
 CASES
 # Before installing, ensure_packages says how much will be installed and
-# lists the packages; as root only, since otherwise it names them and stops.
+# lists the packages, in a shell that stops at the first failure as the
+# scripts do; as root only, since otherwise it names them and stops.
 if [ "$(id -u)" -eq 0 ]; then
   printf '#!/bin/sh\nexit 1\n' >"$work/dpkg-query"
   chmod +x "$work/dpkg-query"
   rm -f "$work/calls" "$work/arguments"
   err=$(PATH="$work:$PATH" FAKE_DIR="$work" FAKE_LOCKED=0 FAKE_FAIL=no \
-    bash -c '. scripts/deps.sh; ensure_packages clang lighttpd' 2>&1)
+    bash -c 'set -euo pipefail; . scripts/deps.sh; ensure_packages clang lighttpd' 2>&1)
   said="installing 2 missing packages (412 in all, with what they depend on): about 1712 MB on disk, 402 MB to download:"
   if [ "$(sed -n '1p' <<<"$err")" = "$said" ] &&
     [ "$(sed -n '2p' <<<"$err")" = "  clang lighttpd" ] &&
