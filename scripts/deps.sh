@@ -76,8 +76,9 @@ describe_install() {
   fold -s -w 76 <<<"$*" | sed 's/^/  /; s/ *$//' >&2
 }
 
-# What every build needs.
-BUILD_PACKAGES=(g++ cmake ninja-build ca-certificates)
+# What every build needs: the presets build with Ninja, a plain CMake build
+# with make.
+BUILD_PACKAGES=(g++ make cmake ninja-build ca-certificates)
 # What the tests need besides: GoogleTest and Google Benchmark, clang with
 # its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
 # example's server and browser, the man-page linters, systemd-analyze, a
