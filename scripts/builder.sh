@@ -22,44 +22,48 @@ as_builder() {
   fi
 }
 
-# Makes sure the builder can write the build tree build/ of the checkout
-# (the current directory), or exits with what is wrong and how to fix it.
+# Makes sure the builder can write the build tree $1 (build/PRESET) of the
+# checkout (the current directory), or exits with what is wrong and how to
+# fix it. Other trees under build/ are left alone: bench/run, say, builds
+# its own as root.
 check_build_tree() {
-  local who stranger
+  local tree="$1" who stranger
   who=${builder_user:-$(id -un)}
-  if [ ! -e build ]; then
-    if ! as_builder mkdir build 2>/dev/null; then
-      echo "$0: $who cannot create $PWD/build." >&2
-      if [ -n "$builder_user" ]; then
-        echo "Under sudo the build runs as $who, who must be able to write" \
-          "to the checkout: clone it where $who can, or run this as root" \
-          "without sudo." >&2
-      fi
-      exit 1
+  if [ ! -e build ] && ! as_builder mkdir build 2>/dev/null; then
+    echo "$0: $who cannot create $PWD/build." >&2
+    if [ -n "$builder_user" ]; then
+      echo "Under sudo the build runs as $who, who must be able to write" \
+        "to the checkout: clone it where $who can, or run this as root" \
+        "without sudo." >&2
     fi
-    return 0
+    exit 1
   fi
   # Root can write anywhere: a build tree of any owner will do.
   [ "$(id -u)" -eq 0 ] && [ -z "$builder_user" ] && return 0
-  stranger=$(find build ! -user "$who" -print -quit 2>/dev/null)
+  stranger=$(find build -maxdepth 0 ! -user "$who" -print -quit 2>/dev/null)
+  [ -e "$tree" ] && [ -z "$stranger" ] &&
+    stranger=$(find "$tree" ! -user "$who" -print -quit 2>/dev/null)
   [ -z "$stranger" ] && return 0
   if [ -n "$builder_user" ]; then
     echo "$0: $stranger is $(stat -c %U "$stranger")'s, left by an earlier" \
-      "run as root: giving $PWD/build back to $who" >&2
-    chown -R "$who": build
+      "run as root: giving $PWD/$tree back to $who" >&2
+    chown "$who": build
+    [ ! -e "$tree" ] || chown -R "$who": "$tree"
     return 0
   fi
+  # When build/ itself is root's, so is as a rule all of it.
+  [ "$stranger" = build ] && tree=build
   echo "$0: $stranger is $(stat -c %U "$stranger")'s, not $who's: an earlier" \
     "run as root left the build tree, and $who cannot write to it." >&2
-  echo "Give it back with: sudo chown -R $who: $PWD/build" \
-    "(or remove it: sudo rm -rf $PWD/build)" >&2
+  echo "Give it back with: sudo chown -R $who: $PWD/$tree" \
+    "(or remove it: sudo rm -rf $PWD/$tree)" >&2
   exit 1
 }
 
-# Gives what root wrote in the build tree (test logs, say) back to the
+# Gives what root wrote in the build tree $1 (test logs, say) back to the
 # builder.
 hand_back_build_tree() {
-  if [ -n "$builder_user" ] && [ -e build ]; then
-    chown -R "$builder_user": build
+  if [ -n "$builder_user" ] && [ -e "$1" ]; then
+    chown -R "$builder_user": "$1"
   fi
 }

@@ -13,7 +13,7 @@ if [ ! -w /var/run ]; then
   exit 1
 fi
 ensure_packages "${BUILD_PACKAGES[@]}"
-check_build_tree
+check_build_tree "build/release"
 as_builder cmake --preset release >/dev/null
 as_builder cmake --build --preset release --target brindlecaster brindlecaster-client
 # A minimal machine has no socat or netcat: the client is the way in. A

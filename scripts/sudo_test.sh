@@ -57,6 +57,9 @@ checkout() {
   chown -R "$user": "$tree"
   if [ "${1:-}" = root-tree ]; then
     mkdir -p "$tree/build/dev" && touch "$tree/build/dev/CMakeCache.txt"
+    # What bench/run, run as root, leaves: none of these scripts' business.
+    mkdir "$tree/build/bench"
+    chown "$user": "$tree/build"
   fi
   export FAKE_LOG="$work/$name.log"
   : >"$FAKE_LOG" && chmod 666 "$FAKE_LOG"
@@ -84,7 +87,7 @@ expect_log() {
   done
   if grep -q '^root cmake' "$FAKE_LOG"; then fail "cmake ran as root"; return 1; fi
   local stranger
-  stranger=$(find "$tree/build" ! -user "$user" -print -quit)
+  stranger=$(find "$tree/build" -path "$tree/build/bench" -prune -o ! -user "$user" -print -quit)
   [ -z "$stranger" ] || { fail "$stranger is $(stat -c %U "$stranger")'s"; return 1; }
   echo "ok $name"
 }
@@ -113,7 +116,7 @@ fi
 
 name=root_tree_under_sudo_handed_back
 checkout root-tree
-if run sudo test.sh && grep -q "giving $tree/build back to $user" "$work/out"; then
+if run sudo test.sh && grep -q "giving $tree/build/dev back to $user" "$work/out"; then
   expect_log "$user cmake --preset dev"
 else
   fail "status $?, or no word of giving the tree back"
@@ -123,7 +126,7 @@ name=root_tree_without_sudo_named_at_once
 checkout root-tree
 if run user test.sh; then
   fail "status 0"
-elif ! grep -q "Give it back with: sudo chown -R $user: $tree/build" "$work/out"; then
+elif ! grep -q "Give it back with: sudo chown -R $user: $tree/build/dev" "$work/out"; then
   fail "no fix named"
 elif [ -s "$FAKE_LOG" ]; then
   fail "went on after the check"

@@ -13,8 +13,8 @@ preset="${1:-dev}"
 . scripts/deps.sh
 . scripts/builder.sh
 ensure_packages "${TEST_PACKAGES[@]}"
-check_build_tree
-trap hand_back_build_tree EXIT
+check_build_tree "build/$preset"
+trap 'hand_back_build_tree "build/$preset"' EXIT
 as_builder cmake --preset "$preset" >/dev/null
 as_builder cmake --build --preset "$preset"
 
