@@ -144,24 +144,21 @@ std::vector<message> messages_in_code() {
 // The fixed parts of a format, between its directives ("%%" is a "%").
 std::vector<std::string> fixed_parts(const std::string& format) {
   static const std::regex directive(
-      R"(%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcspn])");
-  std::vector<std::string> parts;
-  std::string part;
+      R"(%%|%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcspn])");
+  std::vector<std::string> parts(1);
   std::size_t from = 0;
   for (auto it = std::sregex_iterator(format.begin(), format.end(), directive);
        it != std::sregex_iterator(); ++it) {
-    part +=
-        format.substr(from, static_cast<std::size_t>(it->position()) - from);
-    parts.push_back(part);
-    part.clear();
-    from = static_cast<std::size_t>(it->position() + it->length());
-  }
-  parts.push_back(part + format.substr(from));
-  for (auto& p : parts) {
-    for (std::size_t at; (at = p.find("%%")) != std::string::npos;) {
-      p.replace(at, 2, "%");
+    const auto at = static_cast<std::size_t>(it->position());
+    parts.back().append(format, from, at - from);
+    if (it->str() == "%%") {
+      parts.back().push_back('%');
+    } else {
+      parts.emplace_back();
     }
+    from = at + static_cast<std::size_t>(it->length());
   }
+  parts.back().append(format, from);
   return parts;
 }
 
@@ -319,6 +316,7 @@ TEST(Docs, MessageMatchesItsListingsOnly) {
        true},
       {"%lu messages were dropped", "N messages were dropped", true},
       {"100%% done after %d", "100% done after 3", true},
+      {"100%% done after %d", "100% gone after 3", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches(c.format, c.entry), c.match)
