@@ -108,7 +108,9 @@ void serve_joiner(int listen_fd, const std::vector<group>& groups) {
   for (const group& other : groups) {
     if (other.request == request) g = &other;
   }
-  (void)write(fd, g->preamble.data(), g->preamble.size());
+  // A client gone before its preamble is no fault of the floor's.
+  [[maybe_unused]] const ssize_t sent =
+      write(fd, g->preamble.data(), g->preamble.size());
   (void)close(fd);
 }
 
@@ -217,7 +219,9 @@ void run_joins(int listen_fd) {
   }
 
   for (;;) {
-    (void)write(fd, preamble.data(), preamble.size());
+    // A client gone before its preamble is no fault of the floor's.
+    [[maybe_unused]] const ssize_t sent =
+        write(fd, preamble.data(), preamble.size());
     (void)close(fd);
     do {
       fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

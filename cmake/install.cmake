@@ -44,14 +44,16 @@ set(BRINDLECASTER_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 install(TARGETS brindlecaster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS brindlecaster-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Manual pages, the package's changelog: compressed the Debian way, at the
-# highest level and without a time stamp, so that builds are reproducible.
+# Manual pages, the package's changelog and the README: compressed the
+# Debian way, at the highest level and without a time stamp, so that builds
+# are reproducible. Only Ninja makes an output's folder by itself.
 set(brindlecaster_gzipped)
 foreach(source IN ITEMS man/brindlecaster.8 man/brindlecaster-client.1
-                        packaging/debian/changelog)
+                        packaging/debian/changelog README.md)
   get_filename_component(name ${source} NAME)
   set(output ${PROJECT_BINARY_DIR}/gz/${name}.gz)
   add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gz
     COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/${source} > ${output}
     DEPENDS ${PROJECT_SOURCE_DIR}/${source}
     COMMENT "Compressing ${source}")
@@ -91,7 +93,7 @@ Copyright: 2026 The brindlecaster developers
 License: Expat
  ${license}
 ")
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${PROJECT_BINARY_DIR}/gz/README.md.gz
   ${PROJECT_BINARY_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides

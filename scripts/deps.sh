@@ -49,14 +49,36 @@ ensure_packages() {
     echo "missing packages: ${missing[*]} (run as root to install them)" >&2
     return 1
   fi
-  echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt_get_waiting update -qq &&
-    apt_get_waiting install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get_waiting update -qq || return 1
+  describe_install "${missing[@]}"
+  apt_get_waiting install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What every build needs.
-BUILD_PACKAGES=(g++ cmake ninja-build ca-certificates)
+# Says, before anything is installed, how much installing the packages
+# named will take, from apt-get's own summary (a run answered "no", which
+# changes nothing and needs no lock), and lists them.
+describe_install() {
+  local summary count size download
+  # The answer "no" makes apt-get fail, which must not end a script run
+  # with set -e.
+  summary=$(LC_ALL=C apt-get install --no-install-recommends --assume-no \
+    -o Debug::NoLocking=1 "$@" 2>/dev/null) || :
+  count=$(sed -n 's/^.* upgraded, \([0-9]*\) newly installed.*$/\1/p' <<<"$summary")
+  size=$(sed -n 's/^After this operation, \(.*\) of additional disk space.*$/\1/p' <<<"$summary")
+  download=$(sed -n 's/^Need to get \([^ ]* [^ ]*\) .*$/\1/p' <<<"$summary")
+  if [ -n "$count" ] && [ -n "$size" ]; then
+    echo "installing $# missing packages ($count in all, with what they" \
+      "depend on): about $size on disk${download:+, $download to download}:" >&2
+  else
+    echo "installing $# missing packages and what they depend on:" >&2
+  fi
+  fold -s -w 76 <<<"$*" | sed 's/^/  /; s/ *$//' >&2
+}
+
+# What every build needs: the presets build with Ninja, a plain CMake build
+# with make.
+BUILD_PACKAGES=(g++ make cmake ninja-build ca-certificates)
 # What the tests need besides: GoogleTest and Google Benchmark, clang with
 # its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
 # example's server and browser, the man-page linters, systemd-analyze, a

@@ -7,6 +7,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/apt-get" <<'FAKE'
 #!/bin/bash
+# The summary of a run answered "no" (what describe_install reads).
+case " $* " in *" --assume-no "*)
+  printf '%s\n' "The following NEW packages will be installed:" "  clang lighttpd" \
+    "0 upgraded, 412 newly installed, 0 to remove and 0 not upgraded." \
+    "Need to get 402 MB of archives." \
+    "After this operation, 1712 MB of additional disk space will be used." \
+    "Do you want to continue? [Y/n] N" "Abort."
+  exit 1 ;;
+esac
+[ "$1" = install ] || [ "$3" = install ] && echo "fake apt-get: installing" >&2
 calls=$(($(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1))
 echo "$calls" >"$FAKE_DIR/calls"
 echo "$*" >>"$FAKE_DIR/arguments"
@@ -48,4 +58,25 @@ released_after_two   2   no  300 0 3 1
 other_failure        0   yes 300 1 1 0
 held_past_the_wait 999   no  3   1 - 1
 CASES
+# Before installing, ensure_packages says how much will be installed and
+# lists the packages, in a shell that stops at the first failure as the
+# scripts do; as root only, since otherwise it names them and stops.
+if [ "$(id -u)" -eq 0 ]; then
+  printf '#!/bin/sh\nexit 1\n' >"$work/dpkg-query"
+  chmod +x "$work/dpkg-query"
+  rm -f "$work/calls" "$work/arguments"
+  err=$(PATH="$work:$PATH" FAKE_DIR="$work" FAKE_LOCKED=0 FAKE_FAIL=no \
+    bash -c 'set -euo pipefail; . scripts/deps.sh; ensure_packages clang lighttpd' 2>&1)
+  said="installing 2 missing packages (412 in all, with what they depend on): about 1712 MB on disk, 402 MB to download:"
+  if [ "$(sed -n '1p' <<<"$err")" = "$said" ] &&
+    [ "$(sed -n '2p' <<<"$err")" = "  clang lighttpd" ] &&
+    [ "$(grep -c 'fake apt-get: installing' <<<"$err")" = 1 ] &&
+    [ "$(tail -n1 <<<"$err")" = "fake apt-get: installing" ]; then
+    echo "ok size_said_before_installing"
+  else
+    echo "FAIL size_said_before_installing:"
+    echo "$err" | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+fi
 [ "$failures" -eq 0 ]

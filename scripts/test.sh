@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds and runs every test: scripts/test.sh [PRESET], where PRESET is dev
 # (the default) or asan (AddressSanitizer and UndefinedBehaviorSanitizer).
-# Installs what a fresh Debian 12 machine lacks when run as root.
+# Installs what a fresh Debian 12 machine lacks when run as root. Under
+# sudo it builds as the user who typed it, and only installing and the
+# tests run as root.
 #
 # Ends with the skipped tests and the reason each gave, since ctest counts a
 # skip as a pass. With CI=true a skipped integration test fails the run.
@@ -9,9 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 . scripts/deps.sh
+. scripts/builder.sh
 ensure_packages "${TEST_PACKAGES[@]}"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+check_build_tree "build/$preset"
+trap 'hand_back_build_tree "build/$preset"' EXIT
+as_builder cmake --preset "$preset" >/dev/null
+as_builder cmake --build --preset "$preset"
 
 build="build/$preset"
 output="$build/Testing/ctest-output.txt"

@@ -57,7 +57,18 @@ as_server test -x "$BRINDLECASTER_CLIENT" ||
     "BRINDLECASTER_CLIENT to such a copy"
 as_server test -x "$here/htdocs/events.cgi" ||
   fail "$user cannot read $here: copy the example where $user can"
-# The socket may still be missing when the daemon is started by hand later.
+# The group that lets the server's user connect comes with the package. It
+# is not needed when the socket already lets that user in; a daemon started
+# by hand makes its socket root's alone, so one still to come needs it too.
+if ! getent group brindlecaster >/dev/null &&
+  { [ ! -S "$BRINDLECASTER_SOCKET" ] || ! as_server test -w "$BRINDLECASTER_SOCKET"; }; then
+  fail "there is no group brindlecaster: the web example needs the package," \
+    "or the units and the sysusers file installed as the README's install" \
+    "section says (sudo cmake --install build/release --prefix /usr, then" \
+    "sudo systemd-sysusers && sudo systemctl daemon-reload &&" \
+    "sudo systemctl enable --now brindlecaster.socket)"
+fi
+# The socket may still be missing when the daemon is started later.
 if [ -S "$BRINDLECASTER_SOCKET" ] && ! as_server test -w "$BRINDLECASTER_SOCKET"; then
   fail "$user may not connect to $BRINDLECASTER_SOCKET: add it to the" \
     "socket's group ($(stat -c %G "$BRINDLECASTER_SOCKET")), for example with" \

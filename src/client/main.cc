@@ -7,8 +7,10 @@
 // that the daemon would silently run as a different one.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -217,6 +219,35 @@ int check_command(const std::string& command) {
   return -1;
 }
 
+// What to do about a socket this user may not connect to. Connecting takes
+// write permission on the socket file: when its group has none (a daemon
+// started by hand makes its socket owner-only), joining the group cannot
+// help, and only the owner, or root, may connect.
+const char* permission_hint(const std::string& path, char* buffer,
+                            std::size_t size) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWGRP) != 0) {
+    return " (only the socket's owner and group may connect: join its group, "
+           "brindlecaster for the service, or run this as its owner)";
+  }
+  if (status.st_uid == 0) {
+    return " (the socket is root's alone: run this as root, with sudo in "
+           "front)";
+  }
+  const passwd* owner = getpwuid(status.st_uid);
+  if (owner != nullptr) {
+    std::snprintf(buffer, size,
+                  " (the socket is %s's alone: run this as %s, or as root)",
+                  owner->pw_name, owner->pw_name);
+  } else {
+    std::snprintf(buffer, size,
+                  " (the socket is user %u's alone: run this as that user, "
+                  "or as root)",
+                  static_cast<unsigned>(status.st_uid));
+  }
+  return buffer;
+}
+
 // Connects to the daemon; on failure prints why and returns -1, with the
 // status to exit with in `status`.
 int connect_daemon(const std::string& path, int& status) {
@@ -237,6 +268,7 @@ int connect_daemon(const std::string& path, int& status) {
   const int error = errno;
   close(fd);
   const char* hint = "";
+  char owner_hint[256];
   status = STATUS_UNAVAILABLE;
   switch (error) {
     case ENOENT:
@@ -252,9 +284,7 @@ int connect_daemon(const std::string& path, int& status) {
       break;
     case EACCES:
     case EPERM:
-      hint =
-          " (only the socket's owner and group may connect: join its group, "
-          "brindlecaster for the service, or run this as its owner)";
+      hint = permission_hint(path, owner_hint, sizeof owner_hint);
       status = STATUS_PERMISSION;
       break;
     default:

@@ -3,7 +3,7 @@
 #include "stream/record.h"
 
 #include <cerrno>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -140,12 +140,14 @@ void record_end(command_stream* stream) {
     char uids[UIDS_SHOWN * 12 + 32];
     format_uids(stream, uids, sizeof uids);
     log_message(LOG_INFO,
-                "end: %s after %" PRId64 ".%03" PRId64
-                " s, %zu clients (%zu dropped), %" PRIu64
-                " bytes, uids %s: command `%s'",
-                reason_text(stream->end_reason), ran_ms / 1000, ran_ms % 1000,
-                stream->clients_served, stream->clients_dropped,
-                stream->bytes_read, uids, shown_command(stream->command));
+                "end: %s after %lld.%03lld s, %zu clients (%zu dropped), "
+                "%llu bytes, uids %s: command `%s'",
+                reason_text(stream->end_reason),
+                static_cast<long long>(ran_ms / 1000),
+                static_cast<long long>(ran_ms % 1000), stream->clients_served,
+                stream->clients_dropped,
+                static_cast<unsigned long long>(stream->bytes_read), uids,
+                shown_command(stream->command));
   }
   std::free(stream->uids);
   stream->uids = nullptr;

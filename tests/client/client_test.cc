@@ -414,22 +414,36 @@ TEST_F(ClientTest, ConnectionFailuresNameThePathTheReasonAndAHint) {
 
 TEST_F(ClientTest, SocketOfAnotherUserIsAPermissionError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as nobody";
-  // Only the socket's owner and group may connect: this one is root's,
-  // mode 0700, so nobody is refused.
+  // The socket is root's, so nobody is refused. Joining the group helps
+  // only when the group may write to the socket: a daemon started by hand
+  // makes it owner-only, and then the way in is root's.
+  struct case_ {
+    mode_t mode;
+    const char* hint;
+  };
+  const case_ cases[] = {
+      {0700,
+       "(the socket is root's alone: run this as root, with sudo in "
+       "front)"},
+      {0770, "join its group"},
+  };
   stand_in_daemon daemon(socket_path());
-  ASSERT_EQ(chmod(socket_path().c_str(), 0700), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   // A copy that nobody can reach, wherever the build tree lies.
   const std::string client = dir_.path() + "/brindlecaster-client";
   std::filesystem::copy_file(CLIENT, client);
   ASSERT_EQ(chmod(client.c_str(), 0755), 0);
-  harness::spawn_options options;
-  options.argv = {client, "-s", socket_path(), "date"};
-  options.uid = 65534;
-  const auto result = harness::run(options, "", harness::deadline(10s));
-  EXPECT_EQ(result.status, exit_status::code(77)) << result.err;
-  EXPECT_NE(result.err.find("Permission denied"), std::string::npos);
-  EXPECT_NE(result.err.find("join its group"), std::string::npos) << result.err;
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(socket_path().c_str(), c.mode), 0);
+    harness::spawn_options options;
+    options.argv = {client, "-s", socket_path(), "date"};
+    options.uid = 65534;
+    const auto result = harness::run(options, "", harness::deadline(10s));
+    EXPECT_EQ(result.status, exit_status::code(77)) << result.err;
+    EXPECT_NE(result.err.find("Permission denied"), std::string::npos);
+    EXPECT_NE(result.err.find(c.hint), std::string::npos) << result.err;
+  }
   EXPECT_FALSE(daemon.anyone_connected());
 }
 

@@ -257,6 +257,8 @@ const std::vector<excuse> EXCUSES = {
     {"README.md", "scripts/start.sh",
      "builds the release tree and serves the machine's own socket"},
     {"README.md", "scripts/test.sh", "runs every test, this one too"},
+    {"README.md", "cmake -S . -B build",
+     "a build tree of its own, as a packager makes it (.ci/run builds one)"},
     {"README.md", "cmake --preset release",
      "installs onto the machine and needs a service manager"},
     {"README.md", "# /etc/systemd/system/brindlecaster.service.d/",

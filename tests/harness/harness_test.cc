@@ -60,7 +60,10 @@ TEST(Spawn, BuildsTheEnvironmentItIsAskedFor) {
   options.argv = {"/bin/sh", "-c", "echo \"$A|$B|$C|$$\""};
   options.environment = {{"PATH=/usr/bin:/bin", "A=old", "B=kept"}};
   options.extra_environment = {"A=new", "C=added"};
-  options.own_pid_variable = "C";
+  // Moved in, not assigned from the literal: GCC 12 at -O3 warns falsely
+  // (-Wrestrict, its bug 105329) about std::string's assignment of a
+  // short literal here.
+  options.own_pid_variable = std::string("C");
   harness::run_result result = harness::run(options, "");
   EXPECT_EQ(result.status, harness::exit_status::code(0)) << result.err;
   // "new|kept|PID|PID\n": C holds the same pid as the shell's $$.

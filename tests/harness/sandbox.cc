@@ -101,10 +101,17 @@ bool build_dev(std::string* error) {
     close(held[i]);
   }
   if (!ok) return false;
-  (void)symlink("/proc/self/fd", "/dev/fd");
-  (void)symlink("/proc/self/fd/0", "/dev/stdin");
-  (void)symlink("/proc/self/fd/1", "/dev/stdout");
-  (void)symlink("/proc/self/fd/2", "/dev/stderr");
+  // The tmpfs is new and empty, so a link that cannot be made is an error.
+  static const char* const links[][2] = {{"/proc/self/fd", "/dev/fd"},
+                                         {"/proc/self/fd/0", "/dev/stdin"},
+                                         {"/proc/self/fd/1", "/dev/stdout"},
+                                         {"/proc/self/fd/2", "/dev/stderr"}};
+  for (const auto& link : links) {
+    if (symlink(link[0], link[1]) != 0) {
+      *error = errno_text(std::string("symlink ") + link[1]);
+      return false;
+    }
+  }
   (void)mkdir("/dev/shm", 01777);
   (void)chmod("/dev/shm", 01777);
   return true;
@@ -192,7 +199,10 @@ bool make_root_private(std::string* error) {
     *error = errno_text("chroot " + folder);
     return false;
   }
-  if (chdir(have_cwd ? cwd : "/") != 0) (void)chdir("/");
+  if (chdir(have_cwd ? cwd : "/") != 0 && chdir("/") != 0) {
+    *error = errno_text("chdir /");
+    return false;
+  }
   return true;
 }
 
