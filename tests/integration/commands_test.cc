@@ -163,9 +163,12 @@ TEST_F(CommandStart, CommandsDieOfSigpipeAndSigterm) {
   start_daemon();
 
   // `yes` ends when `head` has gone: killed by SIGPIPE (status 141), not
-  // failing a write with EPIPE as it would with SIGPIPE ignored.
-  client pipeline =
-      request("exec 3>&1; { yes; echo \" yes=$?\" >&3; } | head -c1");
+  // failing a write with EPIPE as it would with SIGPIPE ignored. Its status
+  // is printed once the whole pipeline has ended: `head` may close its
+  // input before it flushes its output, so the two writes would race.
+  client pipeline = request(
+      "exec 3>&1; s=$(exec 4>&1; { yes; echo $? >&4; } | head -c1 >&3); "
+      "echo \" yes=$s\"");
   EXPECT_EQ(pipeline.read_to_eof(), "y yes=141\n");
 
   // A command waiting in a sleep ends on SIGTERM, which is then neither
