@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -99,6 +100,45 @@ bool write_fully(int fd, const void* bytes, std::size_t length) {
 bool send_request(int fd, std::string_view request) {
   return write_fully(fd, request.data(), request.size()) &&
          shutdown(fd, SHUT_WR) == 0;
+}
+
+std::string read_preamble(int fd, std::int64_t give_up_ns) {
+  std::string got;
+  char buffer[4096];
+  while (got.find("\n\n") == std::string::npos) {
+    int left_ms = static_cast<int>((give_up_ns - now_ns()) / 1'000'000) + 1;
+    pollfd p{fd, POLLIN, 0};
+    if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0) return {};
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::int64_t join_once(const char* path, int deadline_ms,
+                       const std::string& request,
+                       const std::string& preamble) {
+  std::int64_t start = now_ns();
+  int fd = connect_unix(path, deadline_ms);
+  if (fd == -1) return -1;
+  std::string got;
+  if (send_request(fd, request)) {
+    got = read_preamble(fd, now_ns() + 5'000'000'000);
+  }
+  (void)close(fd);
+  std::int64_t took = now_ns() - start;
+  return got.compare(0, preamble.size(), preamble) == 0 ? took : -1;
+}
+
+std::int64_t quantile(std::vector<std::int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  std::size_t at =
+      static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at),
+                   v.end());
+  return v[at];
 }
 
 void stream_hash::mix(std::uint64_t word) {

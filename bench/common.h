@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // SOCKET_PATH, where every contender listens, inside a mount namespace of
 // its own, and REQUEST_MAX.
@@ -42,6 +43,17 @@ int connect_unix(const char* path, int deadline_ms);
 bool send_request(int fd, std::string_view request);
 // Writes every byte (blocking). Returns false on failure.
 bool write_fully(int fd, const void* bytes, std::size_t length);
+// Reads until the first empty line has arrived: the preamble. Returns what
+// was read (which ends there, since the commands here wait after their
+// preamble or are not read further), or an empty string on failure.
+std::string read_preamble(int fd, std::int64_t give_up_ns);
+// One join: connect to `path`, send `request`, receive the preamble, close.
+// Returns its latency, or -1 when what arrived was not `preamble`.
+std::int64_t join_once(const char* path, int deadline_ms,
+                       const std::string& request, const std::string& preamble);
+
+// The q-quantile of `v` (sorted here), 0 when empty.
+std::int64_t quantile(std::vector<std::int64_t>& v, double q);
 
 // A 64-bit hash of a byte stream that does not depend on how the stream was
 // split into reads: whole 8-byte words are mixed, and a partial word waits
