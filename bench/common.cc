@@ -38,9 +38,13 @@ std::int64_t now_ns() {
 }
 
 int gate_close_exclusive(const char* path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) BENCH_DIE_ERRNO("open %s", path);
+  // Locked before it appears under its name, so that a waiter that finds
+  // the file finds it closed.
+  std::string staging = std::string(path) + ".new";
+  int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1) BENCH_DIE_ERRNO("open %s", staging.c_str());
   if (flock(fd, LOCK_EX) == -1) BENCH_DIE_ERRNO("flock %s", path);
+  if (rename(staging.c_str(), path) == -1) BENCH_DIE_ERRNO("rename %s", path);
   return fd;
 }
 

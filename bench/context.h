@@ -23,6 +23,7 @@ struct programs {
   std::string boundary = BENCH_BOUNDARY;
   std::string fanout = BENCH_FANOUT;
   std::string socat = "/usr/bin/socat";
+  std::string ncat = "/usr/bin/ncat";  // a peer only where it is installed
 };
 
 struct context {
@@ -35,8 +36,13 @@ struct context {
   int reps(int base) const;
 };
 
-enum class who { daemon, before, floor, socat };
+// floor64k is the floor reading up to 65536 bytes at a time; ncat is
+// `ncat -l -k --send-only -U` fed by one command, which sends each read to
+// every connected client.
+enum class who { daemon, before, floor, floor64k, socat, ncat };
 const char* name_of(who c);
+// Whether ncat is installed (the peers that are not are left out).
+bool have_ncat(const context& ctx);
 
 // Runs one trial and records it as a sample.
 const sample& run(context& ctx, const std::string& workload,
@@ -53,13 +59,18 @@ void run_complete(context& ctx, const std::string& workload,
 
 // How a contender is set up to serve one command. The daemon and the floor
 // run the request through /bin/sh; socat runs its one fixed command per
-// client. Commands of the daemon and of the floor wait at HOLD before they
-// exit, so that they are reaped by the trial and counted; socat reaps its
-// own.
+// client; ncat runs one command from the start and sends its output to
+// whoever is connected. Commands of the daemon and of the floor wait at
+// HOLD before they exit, so that they are reaped by the trial and counted;
+// socat and ncat (through the shell that runs the pipe) reap their own.
 struct served {
   std::vector<std::string> server;
   std::string request;
   bool exits;
+  // For ncat: a gate the load client holds until every reader is connected
+  // (--connected-gate), at which the command waits before its preamble,
+  // since ncat sends what it reads only to the clients it has by then.
+  std::string connected_gate;
 };
 using command_fn = std::function<std::string(bool hold)>;
 served serve(const context& ctx, who c, const std::string& floor_mode,

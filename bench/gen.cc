@@ -10,6 +10,9 @@
 //                   E numbered events of B bytes, R per second, each
 //                   stamped with the time of its write
 //   common: --id N --gate FILE --hold FILE --max-seconds S
+//           --start-gate FILE   waits at FILE (once it exists) before
+//                               even the preamble
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ struct options {
   std::size_t size = 64;
   const char* gate = nullptr;
   const char* hold = nullptr;
+  const char* start_gate = nullptr;
   unsigned max_seconds = 300;
 };
 
@@ -67,6 +71,8 @@ options parse(int argc, char** argv) {
       o.gate = value;
     } else if (name == "--hold") {
       o.hold = value;
+    } else if (name == "--start-gate") {
+      o.start_gate = value;
     } else if (name == "--max-seconds") {
       o.max_seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     } else {
@@ -180,6 +186,12 @@ int main(int argc, char** argv) {
     BENCH_DIE("unknown kind %s", o.kind.c_str());
   }
 
+  if (o.start_gate != nullptr) {
+    // The server starts this command before any reader has come, and so
+    // before the reader has made the gate.
+    while (access(o.start_gate, F_OK) != 0) (void)poll(nullptr, 0, 1);
+    bench::gate_wait(o.start_gate);
+  }
   if (put(preamble)) {
     if (o.gate != nullptr) bench::gate_wait(o.gate);
     if (o.kind == "fast") {

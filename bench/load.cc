@@ -4,11 +4,15 @@
 //
 //   bench_load fanout --clients N --request TEXT [--threads T] [--gate FILE]
 //              [--expect-bytes B --expect-hash H] [--stalled K] [--stages]
+//              [--connected-gate FILE]
 //     Attaches N readers (each has its preamble), opens the gate, and reads
 //     every connection to its end. Complete means every byte, in order.
 //     --stalled K adds K readers that never read past their preamble; with
 //     --stages it stops at "stage attached" and "stage drained" until a line
 //     arrives on standard input, so that the caller can take measurements.
+//     --connected-gate FILE is held until every reader has connected, for
+//     a server that sends its command's output, preamble and all, only to
+//     the clients it has accepted by then.
 //   bench_load joins --request TEXT [--threads T] [--seconds S]
 //              [--max-joins M] [--stalled K]
 //     One anchor reader keeps the stream alive; T threads join over and
@@ -60,6 +64,8 @@ options parse(int argc, char** argv) {
       o.request = value;
     } else if (name == "--gate") {
       o.gate = value;
+    } else if (name == "--connected-gate") {
+      o.connected_gate = value;
     } else if (name == "--clients") {
       o.clients = std::strtoull(value, nullptr, 10);
     } else if (name == "--stalled") {

@@ -17,6 +17,7 @@ struct options {
   std::string path = SOCKET_PATH;
   std::string request;
   std::string gate;
+  std::string connected_gate;
   std::size_t clients = 1;
   std::size_t stalled = 0;
   std::size_t threads = 0;

@@ -1,6 +1,7 @@
 // bench_load fanout: N readers attached before the output begins, each
 // read to its end and checked byte for byte; see load.cc.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ struct reader {
 // behind a fast server; one that keeps polling while data flows reads what
 // has queued up in one go.
 constexpr std::int64_t SPIN_NS = 200'000;
+
+// How long a server that sends only to the clients it has accepted is
+// given to accept the last of them once they have connected.
+constexpr int ACCEPT_SETTLE_MS = 100;
 
 // Reads its share of the connections to their ends; returns the time of
 // the last end.
@@ -82,6 +87,9 @@ std::int64_t drain(std::vector<reader*> mine, std::int64_t give_up_ns) {
 
 int run_fanout(const options& o) {
   int gate = o.gate.empty() ? -1 : bench::gate_close_exclusive(o.gate.c_str());
+  int connected = o.connected_gate.empty()
+                      ? -1
+                      : bench::gate_close_exclusive(o.connected_gate.c_str());
   std::int64_t give_up =
       bench::now_ns() + std::int64_t{o.deadline_ms} * 1'000'000;
 
@@ -92,6 +100,12 @@ int run_fanout(const options& o) {
   for (reader& r : readers) r.fd = attach(o, o.request);
   for (std::size_t i = 0; i < o.stalled; ++i)
     stalled.push_back(attach(o, o.request));
+  if (connected != -1) {
+    // A connect returns once the connection is queued, before the server
+    // has accepted it: time for the server to take the last ones.
+    (void)poll(nullptr, 0, ACCEPT_SETTLE_MS);
+    bench::gate_open(connected);
+  }
   std::size_t attached = 0;
   for (reader& r : readers) {
     std::string preamble = bench::read_preamble(r.fd, give_up);

@@ -1,7 +1,9 @@
 // bench_suite: every workload, every contender, in one invocation.
 //
 // The contenders are the daemon, the floor (bench_floor: the hot path's
-// system calls and nothing else) and socat forking one command per client.
+// system calls and nothing else, reading 1 KiB or 64 KiB at a time), socat
+// forking one command per client and, where installed, ncat sending one
+// command's output to every client.
 // Each repetition runs every contender once, in an order that rotates from
 // one repetition to the next, so that drift in the machine's state spreads
 // evenly; ratios are taken within a repetition and their median reported,
@@ -12,7 +14,7 @@
 //
 // --daemon runs another build of the daemon in its place, to measure a
 // change against the same floor; --before adds an earlier build as a
-// contender of its own in the joins workload; --reproduce is the command
+// contender of its own where a workload compares builds; --reproduce is the command
 // that results.md names as the one that made it.
 //
 // Writes DIR/results.md (the targets and the tables), DIR/raw.tsv (every

@@ -15,6 +15,8 @@ namespace bench {
 inline constexpr char GATE[] = "/run/bench/gate";
 inline constexpr char HOLD[] = "/run/bench/hold";
 inline constexpr char QUIET[] = "/run/bench/quiet";
+// Held by the load client until every reader has connected (see served).
+inline constexpr char CONNECTED[] = "/run/bench/connected";
 
 inline constexpr unsigned long NOFILE_HIGH = 1 << 17;
 
