@@ -258,4 +258,50 @@ void rate_event(char* out, std::size_t size, std::uint32_t seq,
   out[size - 1] = '\n';
 }
 
+std::string frames_preamble(unsigned id) {
+  return "stream=frames id=" + std::to_string(id) +
+         "\nformat=seq,pixels\nnote=bench\n\n";
+}
+
+namespace {
+constexpr std::size_t FRAME_HEAD = 17;  // "frame=%010u\n"
+}  // namespace
+
+void frame_number(char* out, std::uint32_t seq) {
+  char head[FRAME_MIN];
+  (void)std::snprintf(head, sizeof head, "frame=%010u\n", seq);
+  std::memcpy(out, head, FRAME_HEAD);
+}
+
+void frame(char* out, std::size_t size, std::uint32_t seq) {
+  frame_number(out, seq);
+  // Lines of 64 bytes, none of them empty, the letters shifted by the
+  // frame's number.
+  char letter = static_cast<char>('a' + seq % FRAME_CYCLE);
+  for (std::size_t at = FRAME_HEAD; at < size - 2; ++at) {
+    out[at] = (at % 64 == 63 && at + 3 < size) ? '\n' : letter;
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  out[size - 2] = '\n';
+  out[size - 1] = '\n';
+}
+
+stream_digest frames_stream_digest(unsigned id, std::size_t size,
+                                   std::uint32_t frames) {
+  stream_hash hash;
+  std::string preamble = frames_preamble(id);
+  hash.add(preamble.data(), preamble.size());
+  std::vector<std::vector<char>> cycle(FRAME_CYCLE);
+  for (std::uint32_t seq = 0; seq < frames; ++seq) {
+    std::vector<char>& one = cycle[seq % FRAME_CYCLE];
+    if (one.empty()) {
+      one.resize(size);
+      frame(one.data(), size, seq);
+    }
+    frame_number(one.data(), seq);
+    hash.add(one.data(), size);
+  }
+  return {hash.length(), hash.value()};
+}
+
 }  // namespace bench

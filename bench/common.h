@@ -113,4 +113,18 @@ std::string rate_preamble(unsigned id);
 void rate_event(char* out, std::size_t size, std::uint32_t seq,
                 std::int64_t t_ns);
 
+// The frame generator's output (a camera's, say): the same preamble shape,
+// then numbered frames of a fixed size, each ending with its one empty
+// line.
+inline constexpr std::size_t FRAME_MIN = 32;
+std::string frames_preamble(unsigned id);
+// Writes frame `seq` as `size` >= FRAME_MIN bytes. Frames whose numbers
+// differ by a multiple of FRAME_CYCLE differ only in the number, which
+// frame_number rewrites in place.
+inline constexpr std::uint32_t FRAME_CYCLE = 26;
+void frame(char* out, std::size_t size, std::uint32_t seq);
+void frame_number(char* out, std::uint32_t seq);
+stream_digest frames_stream_digest(unsigned id, std::size_t size,
+                                   std::uint32_t frames);
+
 }  // namespace bench

@@ -4,7 +4,7 @@
 //
 //   bench_load fanout --clients N --request TEXT [--threads T] [--gate FILE]
 //              [--expect-bytes B --expect-hash H] [--stalled K] [--stages]
-//              [--connected-gate FILE]
+//              [--connected-gate FILE] [--sleep]
 //     Attaches N readers (each has its preamble), opens the gate, and reads
 //     every connection to its end. Complete means every byte, in order.
 //     --stalled K adds K readers that never read past their preamble; with
@@ -12,7 +12,9 @@
 //     arrives on standard input, so that the caller can take measurements.
 //     --connected-gate FILE is held until every reader has connected, for
 //     a server that sends its command's output, preamble and all, only to
-//     the clients it has accepted by then.
+//     the clients it has accepted by then. --sleep makes each reader
+//     thread sleep in epoll_wait as soon as none of its sockets has data,
+//     as a reader that does little else would.
 //   bench_load joins --request TEXT [--threads T] [--seconds S]
 //              [--max-joins M] [--stalled K]
 //     One anchor reader keeps the stream alive; T threads join over and
@@ -34,6 +36,14 @@
 //     Attaches readers that never read again until C1 are attached, stops
 //     at "stage C1", and so on. "{i}" in TEXT is replaced by the reader's
 //     index, so that each reader starts its own stream.
+//   bench_load fair --clients N --request TEXT --events E [--event-size B]
+//              --bulk-clients M --bulk-request TEXT [--threads T]
+//              [--gate FILE]
+//     N readers of a bench_gen rate command (as in scale, one thread that
+//     sleeps in epoll_wait) beside M readers of a bulk command (as in
+//     fanout, T threads that read as fast as they can), all attached
+//     before the gate opens; the small stream's events are checked and
+//     their latency taken, the bulk readers' bytes counted.
 //   common: --path P --deadline-ms D (default 60000)
 #include "load.h"
 
@@ -47,13 +57,17 @@ namespace {
 
 options parse(int argc, char** argv) {
   if (argc < 2)
-    BENCH_DIE("usage: bench_load fanout|joins|idle|scale [options]");
+    BENCH_DIE("usage: bench_load fanout|joins|idle|scale|fair [options]");
   options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
     if (name == "--stages") {
       o.stages = true;
+      continue;
+    }
+    if (name == "--sleep") {
+      o.sleepy = true;
       continue;
     }
     if (i + 1 >= argc) BENCH_DIE("%s needs a value", argv[i]);
@@ -64,6 +78,10 @@ options parse(int argc, char** argv) {
       o.request = value;
     } else if (name == "--gate") {
       o.gate = value;
+    } else if (name == "--bulk-request") {
+      o.bulk_request = value;
+    } else if (name == "--bulk-clients") {
+      o.bulk_clients = std::strtoull(value, nullptr, 10);
     } else if (name == "--connected-gate") {
       o.connected_gate = value;
     } else if (name == "--clients") {
@@ -134,5 +152,6 @@ int main(int argc, char** argv) {
   if (o.mode == "joins") return load::run_joins(o);
   if (o.mode == "idle") return load::run_idle(o);
   if (o.mode == "scale") return load::run_scale(o);
+  if (o.mode == "fair") return load::run_fair(o);
   BENCH_DIE("unknown mode %s", o.mode.c_str());
 }

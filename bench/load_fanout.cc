@@ -20,12 +20,6 @@
 namespace load {
 namespace {
 
-struct reader {
-  int fd = -1;
-  bench::stream_hash hash;
-  bool ended = false;
-};
-
 // How long a reader goes on polling its sockets after the last data before
 // it sleeps in epoll_wait. A reader that sleeps between writes costs the
 // server a wake-up per write and reads a chunk at a time, and then falls
@@ -37,9 +31,12 @@ constexpr std::int64_t SPIN_NS = 200'000;
 // given to accept the last of them once they have connected.
 constexpr int ACCEPT_SETTLE_MS = 100;
 
+}  // namespace
+
 // Reads its share of the connections to their ends; returns the time of
 // the last end.
-std::int64_t drain(std::vector<reader*> mine, std::int64_t give_up_ns) {
+std::int64_t drain(std::vector<reader*> mine, std::int64_t give_up_ns,
+                   bool sleepy) {
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd == -1) BENCH_DIE_ERRNO("epoll_create1");
   for (reader* r : mine) {
@@ -73,7 +70,7 @@ std::int64_t drain(std::vector<reader*> mine, std::int64_t give_up_ns) {
     if (now > give_up_ns) break;
     if (got) {
       idle_since = now;
-    } else if (now - idle_since > SPIN_NS) {
+    } else if (sleepy || now - idle_since > SPIN_NS) {
       epoll_event event;
       (void)epoll_wait(epoll_fd, &event, 1, 100);
       idle_since = bench::now_ns();
@@ -82,8 +79,6 @@ std::int64_t drain(std::vector<reader*> mine, std::int64_t give_up_ns) {
   (void)close(epoll_fd);
   return last;
 }
-
-}  // namespace
 
 int run_fanout(const options& o) {
   int gate = o.gate.empty() ? -1 : bench::gate_close_exclusive(o.gate.c_str());
@@ -129,7 +124,8 @@ int run_fanout(const options& o) {
   // before a reader has registered stays readable for it.
   std::vector<std::thread> workers;
   for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] { last[t] = drain(shares[t], give_up); });
+    workers.emplace_back(
+        [&, t] { last[t] = drain(shares[t], give_up, o.sleepy); });
   }
   std::int64_t start = bench::now_ns();
   if (gate != -1) bench::gate_open(gate);

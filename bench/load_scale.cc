@@ -27,17 +27,6 @@
 namespace load {
 namespace {
 
-struct scale_reader {
-  int fd = -1;
-  unsigned stream = 0;
-  std::string preamble;  // what it must receive first
-  std::string buffer;    // received and not yet checked
-  bool has_preamble = false;
-  bool bad = false;  // a byte differed from what the command wrote
-  bool ended = false;
-  std::uint32_t next_seq = 0;
-};
-
 std::string stream_request(const std::string& pattern, unsigned stream) {
   std::string request = pattern;
   for (std::size_t at; (at = request.find("{s}")) != std::string::npos;)
@@ -74,6 +63,31 @@ int try_attach(const options& o, const std::string& request, int patience_ms) {
     (void)poll(nullptr, 0, 1);
   }
 }
+
+// Checks every whole event in the reader's buffer against the event the
+// command wrote (rebuilt from its number and stamp) and takes its latency.
+void take_events(const options& o, scale_reader& r, std::int64_t now,
+                 std::vector<std::int64_t>& latencies, std::uint64_t& events) {
+  std::size_t size = o.event_size;
+  std::vector<char> expected(size);
+  std::size_t at = 0;
+  for (; r.buffer.size() - at >= size; at += size) {
+    const char* e = r.buffer.data() + at;
+    std::uint32_t seq =
+        static_cast<std::uint32_t>(std::strtoul(e + 4, nullptr, 10));
+    std::int64_t t = std::strtoll(e + 17, nullptr, 10);
+    bench::rate_event(expected.data(), size, seq, t);
+    if (seq != r.next_seq || std::memcmp(e, expected.data(), size) != 0) {
+      r.bad = true;
+    }
+    r.next_seq = seq + 1;
+    latencies.push_back(now - t);
+    ++events;
+  }
+  r.buffer.erase(0, at);
+}
+
+}  // namespace
 
 // Reads every reader's preamble, all at once, until `give_up_ns`.
 void read_preambles(std::vector<scale_reader*> readers,
@@ -121,35 +135,6 @@ void read_preambles(std::vector<scale_reader*> readers,
   (void)close(epoll_fd);
 }
 
-// Checks every whole event in the reader's buffer against the event the
-// command wrote (rebuilt from its number and stamp) and takes its latency.
-void take_events(const options& o, scale_reader& r, std::int64_t now,
-                 std::vector<std::int64_t>& latencies, std::uint64_t& events) {
-  std::size_t size = o.event_size;
-  std::vector<char> expected(size);
-  std::size_t at = 0;
-  for (; r.buffer.size() - at >= size; at += size) {
-    const char* e = r.buffer.data() + at;
-    std::uint32_t seq =
-        static_cast<std::uint32_t>(std::strtoul(e + 4, nullptr, 10));
-    std::int64_t t = std::strtoll(e + 17, nullptr, 10);
-    bench::rate_event(expected.data(), size, seq, t);
-    if (seq != r.next_seq || std::memcmp(e, expected.data(), size) != 0) {
-      r.bad = true;
-    }
-    r.next_seq = seq + 1;
-    latencies.push_back(now - t);
-    ++events;
-  }
-  r.buffer.erase(0, at);
-}
-
-struct scale_share {
-  std::vector<scale_reader*> readers;
-  std::vector<std::int64_t> latencies;
-  std::uint64_t events = 0;
-};
-
 // Reads its share of the connections to their ends, with one epoll
 // instance for all of them.
 void read_share(const options& o, scale_share& share, std::int64_t give_up_ns) {
@@ -190,8 +175,6 @@ void read_share(const options& o, scale_share& share, std::int64_t give_up_ns) {
   }
   (void)close(epoll_fd);
 }
-
-}  // namespace
 
 int run_scale(const options& o) {
   int gate = o.gate.empty() ? -1 : bench::gate_close_exclusive(o.gate.c_str());

@@ -14,8 +14,8 @@
 //
 // --daemon runs another build of the daemon in its place, to measure a
 // change against the same floor; --before adds an earlier build as a
-// contender of its own where a workload compares builds; --reproduce is the command
-// that results.md names as the one that made it.
+// contender of its own where a workload compares builds; --reproduce is the
+// command that results.md names as the one that made it.
 //
 // Writes DIR/results.md (the targets and the tables), DIR/raw.tsv (every
 // trial's measurements), DIR/w1_fanout.dat (the plot's data) and
@@ -65,10 +65,11 @@ int main(int argc, char** argv) {
   std::string before = bench::loadavg();
   std::int64_t start = bench::now_ns();
   const std::pair<const char*, void (*)(bench::context&)> workloads[] = {
-      {"W5", bench::w5_boundary}, {"W1", bench::w1_fanout},
-      {"W2", bench::w2_heavy},    {"W3", bench::w3_joins},
-      {"W4", bench::w4_memory},   {"W6", bench::w6_survival},
-      {"W7", bench::w7_scale},
+      {"W5", bench::w5_boundary},   {"W1", bench::w1_fanout},
+      {"W2", bench::w2_heavy},      {"W3", bench::w3_joins},
+      {"W4", bench::w4_memory},     {"W6", bench::w6_survival},
+      {"W7", bench::w7_scale},      {"W9", bench::w9_frames},
+      {"W10", bench::w10_fairness},
   };
   for (const auto& [name, body] : workloads) {
     if (!only.empty() && only.count(name) == 0) continue;
