@@ -185,6 +185,11 @@ load_args& load_args::expect_bytes(std::uint64_t bytes) {
   return option("--expect-bytes", bytes);
 }
 
+load_args& load_args::flag(const std::string& name) {
+  argv_.push_back(name);
+  return *this;
+}
+
 load_args& load_args::stages() {
   argv_.push_back("--stages");
   return *this;

@@ -96,6 +96,7 @@ class load_args {
   load_args& expect(const stream_digest& digest);
   load_args& expect_bytes(std::uint64_t bytes);
   load_args& stages();
+  load_args& flag(const std::string& name);
   load_args& option(const std::string& name, const std::string& value);
   load_args& option(const std::string& name, std::uint64_t value);
   std::vector<std::string> argv() const { return argv_; }

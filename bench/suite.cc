@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   std::int64_t start = bench::now_ns();
   const std::pair<const char*, void (*)(bench::context&)> workloads[] = {
       {"W5", bench::w5_boundary},   {"W1", bench::w1_fanout},
-      {"W2", bench::w2_heavy},      {"W3", bench::w3_joins},
-      {"W4", bench::w4_memory},     {"W6", bench::w6_survival},
-      {"W7", bench::w7_scale},      {"W9", bench::w9_frames},
-      {"W10", bench::w10_fairness},
+      {"W1s", bench::w1s_sleepers}, {"W2", bench::w2_heavy},
+      {"W3", bench::w3_joins},      {"W4", bench::w4_memory},
+      {"W6", bench::w6_survival},   {"W7", bench::w7_scale},
+      {"W9", bench::w9_frames},     {"W10", bench::w10_fairness},
   };
   for (const auto& [name, body] : workloads) {
     if (!only.empty() && only.count(name) == 0) continue;

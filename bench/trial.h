@@ -42,6 +42,7 @@ struct trial_plan {
 //   command_cpu_ns  every other descendant (commands that outlived it)
 //   reader_cpu_ns   the load client
 //   <stage>_rss_kb, _anon_kb, _avail_kb, _slab_kb, _skb_kb   at each stage
+//   <stage>_t_ns, _cpu_ns   when the stage was reached, the server's CPU
 //   <stage>_nofile_soft   the server's soft RLIMIT_NOFILE at each stage
 // or "error" with what went wrong.
 using metrics = std::map<std::string, std::string>;

@@ -7,6 +7,7 @@
 namespace bench {
 
 void w1_fanout(context& ctx);     // bulk fan-out to 1, 10 and 100 readers
+void w1s_sleepers(context& ctx);  // sleeping readers under 64 KiB bursts
 void w2_heavy(context& ctx);      // a CPU-heavy command
 void w3_joins(context& ctx);      // joins against a running command
 void w4_memory(context& ctx);     // the daemon's memory per reader, stream
