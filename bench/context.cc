@@ -123,14 +123,16 @@ served serve(const context& ctx, who c, const std::string& floor_mode,
           false,
           ""};
     case who::ncat:
-      // The shell waits for both ends of the pipe, and ncat ends when the
-      // command does: both are the server's CPU.
-      return {{"/bin/sh", "-c",
-               command(false) + " --start-gate " + CONNECTED + " | exec " +
-                   ctx.run.ncat + " -l -k --send-only -U " + SOCKET_PATH},
-              "bench",
-              true,
-              CONNECTED};
+      // The command starts in the background of the pipe's first half, so
+      // that the shell does not wait for it: it is reaped by the trial and
+      // counted with the commands, and the server's CPU is ncat's alone.
+      return {
+          {"/bin/sh", "-c",
+           "(" + command(true) + " --start-gate " + CONNECTED + " &) | exec " +
+               ctx.run.ncat + " -l -k --send-only -U " + SOCKET_PATH},
+          "bench",
+          true,
+          CONNECTED};
   }
   BENCH_DIE("no such contender");
 }

@@ -61,8 +61,9 @@ void run_complete(context& ctx, const std::string& workload,
 // run the request through /bin/sh; socat runs its one fixed command per
 // client; ncat runs one command from the start and sends its output to
 // whoever is connected. Commands of the daemon and of the floor wait at
-// HOLD before they exit, so that they are reaped by the trial and counted;
-// socat and ncat (through the shell that runs the pipe) reap their own.
+// HOLD before they exit, so that they are reaped by the trial and counted
+// (ncat's too, which the shell that runs its pipe leaves to the trial);
+// socat reaps its own.
 struct served {
   std::vector<std::string> server;
   std::string request;

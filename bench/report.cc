@@ -178,8 +178,8 @@ void record::write(const std::string& out, const std::string& daemon,
         "(when given) is the daemon built from an earlier commit. Each trial "
         "runs in a mount namespace of its "
         "own with a tmpfs over /run. Server CPU is the server process and "
-        "every descendant it waited for (for socat and ncat that includes "
-        "their commands); commands CPU is every other descendant, reaped by "
+        "every descendant it waited for (for socat that includes its "
+        "commands); commands CPU is every other descendant, reaped by "
         "the "
         "trial as a subreaper; readers (bench_load) are counted apart.\n\n";
   md << "Medians of the repetitions, with the smallest and largest in "
