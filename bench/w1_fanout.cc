@@ -29,8 +29,10 @@ constexpr double W1_PEER_CPU_SHARE = 0.5;
 
 void w1_fanout(context& ctx) {
   std::fprintf(stderr, "W1 bulk fan-out\n");
+  // Outputs long enough that the quickest contender takes a few hundred
+  // milliseconds at every N: shorter trials measure their own start.
   const w1_case cases[] = {
-      {1, 128ull << 20}, {10, 16ull << 20}, {100, 2ull << 20}};
+      {1, 128ull << 20}, {10, 64ull << 20}, {100, 16ull << 20}};
   std::vector<stream_digest> digests;
   for (const w1_case& w : cases) {
     digests.push_back(

@@ -94,7 +94,7 @@ void w9_frames(context& ctx) {
     auto try_step = [&](who c, double mbps, const std::string& label) {
       double fps = mbps * 1e6 / static_cast<double>(w.size);
       auto frames = static_cast<std::uint32_t>(
-          std::max(4.0, std::ceil(fps * W9_STEP_SECONDS)));
+          std::max(3.0, std::ceil(fps * W9_STEP_SECONDS)));
       double duration_ms = (frames - 1) / fps * 1e3;
       stream_digest digest = frames_stream_digest(
           static_cast<unsigned>(w.clients), w.size, frames);
@@ -179,7 +179,7 @@ void w9_frames(context& ctx) {
              fixed(copy_mbps[v], 0) + " | 1 | |\n";
   }
   ctx.results.add_section(
-      table + "\nThe steps double from " + fixed(W9_FIRST_MBPS, 0) +
+      table + "\nThe steps double from " + fixed(W9_FIRST_MBPS, 2) +
       " MB/s per reader (MB = 10^6 bytes), each " + fixed(W9_STEP_SECONDS, 1) +
       " s of frames; a step is held when every reader received every frame "
       "byte for byte and the last arrived within " +
