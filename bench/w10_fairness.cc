@@ -64,8 +64,9 @@ void w10_fairness(context& ctx) {
       "-byte event every 10 ms beside " + std::to_string(W10_BULK_READERS) +
       " readers of a bulk stream written as fast as its command can\n\n"
       "| contender | reads | small event latency p50 ms | p99 ms | max ms | "
-      "small readers complete | bulk delivered MiB/s | server CPU ms |\n"
-      "|---|---|---|---|---|---|---|---|\n";
+      "small readers complete | bulk readers complete | bulk delivered MiB/s "
+      "| server CPU ms |\n"
+      "|---|---|---|---|---|---|---|---|---|\n";
   for (who c : contenders) {
     std::string name = name_of(c);
     const char* reads = c == who::floor      ? "1 KiB"
@@ -88,6 +89,11 @@ void w10_fairness(context& ctx) {
                    [](const metrics& m) { return field(m, "complete"); }),
                0) +
         " of " + std::to_string(W10_SMALL_READERS) + " | " +
+        ranged(ctx.results.values(
+                   "W10", "fairness", name,
+                   [](const metrics& m) { return field(m, "bulk_complete"); }),
+               0) +
+        " of " + std::to_string(W10_BULK_READERS) + " | " +
         ranged(ctx.results.values("W10", "fairness", name,
                                   [](const metrics& m) {
                                     return field(m, "bulk_bytes") / (1 << 20) /
@@ -114,7 +120,9 @@ void w10_fairness(context& ctx) {
       "\nThe small stream's readers share one thread that sleeps in "
       "epoll_wait; the bulk readers four that read as fast as they can. "
       "Latency runs from the command's write (the stamp in the event) to "
-      "the reader's read, over every event of every small reader.\n");
+      "the reader's read, over every event of every small reader. A bulk "
+      "reader that falls behind the flood is dropped (as in W6), and the "
+      "small stream's latency falls with the bulk stream's load.\n");
 }
 
 }  // namespace bench
