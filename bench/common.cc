@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -37,9 +38,13 @@ std::int64_t now_ns() {
 }
 
 int gate_close_exclusive(const char* path) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) BENCH_DIE_ERRNO("open %s", path);
+  // Locked before it appears under its name, so that a waiter that finds
+  // the file finds it closed.
+  std::string staging = std::string(path) + ".new";
+  int fd = open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd == -1) BENCH_DIE_ERRNO("open %s", staging.c_str());
   if (flock(fd, LOCK_EX) == -1) BENCH_DIE_ERRNO("flock %s", path);
+  if (rename(staging.c_str(), path) == -1) BENCH_DIE_ERRNO("rename %s", path);
   return fd;
 }
 
@@ -99,6 +104,45 @@ bool write_fully(int fd, const void* bytes, std::size_t length) {
 bool send_request(int fd, std::string_view request) {
   return write_fully(fd, request.data(), request.size()) &&
          shutdown(fd, SHUT_WR) == 0;
+}
+
+std::string read_preamble(int fd, std::int64_t give_up_ns) {
+  std::string got;
+  char buffer[4096];
+  while (got.find("\n\n") == std::string::npos) {
+    int left_ms = static_cast<int>((give_up_ns - now_ns()) / 1'000'000) + 1;
+    pollfd p{fd, POLLIN, 0};
+    if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0) return {};
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::int64_t join_once(const char* path, int deadline_ms,
+                       const std::string& request,
+                       const std::string& preamble) {
+  std::int64_t start = now_ns();
+  int fd = connect_unix(path, deadline_ms);
+  if (fd == -1) return -1;
+  std::string got;
+  if (send_request(fd, request)) {
+    got = read_preamble(fd, now_ns() + 5'000'000'000);
+  }
+  (void)close(fd);
+  std::int64_t took = now_ns() - start;
+  return got.compare(0, preamble.size(), preamble) == 0 ? took : -1;
+}
+
+std::int64_t quantile(std::vector<std::int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  std::size_t at =
+      static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at),
+                   v.end());
+  return v[at];
 }
 
 void stream_hash::mix(std::uint64_t word) {
@@ -212,6 +256,52 @@ void rate_event(char* out, std::size_t size, std::uint32_t seq,
   }
   out[size - 2] = '\n';
   out[size - 1] = '\n';
+}
+
+std::string frames_preamble(unsigned id) {
+  return "stream=frames id=" + std::to_string(id) +
+         "\nformat=seq,pixels\nnote=bench\n\n";
+}
+
+namespace {
+constexpr std::size_t FRAME_HEAD = 17;  // "frame=%010u\n"
+}  // namespace
+
+void frame_number(char* out, std::uint32_t seq) {
+  char head[FRAME_MIN];
+  (void)std::snprintf(head, sizeof head, "frame=%010u\n", seq);
+  std::memcpy(out, head, FRAME_HEAD);
+}
+
+void frame(char* out, std::size_t size, std::uint32_t seq) {
+  frame_number(out, seq);
+  // Lines of 64 bytes, none of them empty, the letters shifted by the
+  // frame's number.
+  char letter = static_cast<char>('a' + seq % FRAME_CYCLE);
+  for (std::size_t at = FRAME_HEAD; at < size - 2; ++at) {
+    out[at] = (at % 64 == 63 && at + 3 < size) ? '\n' : letter;
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  out[size - 2] = '\n';
+  out[size - 1] = '\n';
+}
+
+stream_digest frames_stream_digest(unsigned id, std::size_t size,
+                                   std::uint32_t frames) {
+  stream_hash hash;
+  std::string preamble = frames_preamble(id);
+  hash.add(preamble.data(), preamble.size());
+  std::vector<std::vector<char>> cycle(FRAME_CYCLE);
+  for (std::uint32_t seq = 0; seq < frames; ++seq) {
+    std::vector<char>& one = cycle[seq % FRAME_CYCLE];
+    if (one.empty()) {
+      one.resize(size);
+      frame(one.data(), size, seq);
+    }
+    frame_number(one.data(), seq);
+    hash.add(one.data(), size);
+  }
+  return {hash.length(), hash.value()};
 }
 
 }  // namespace bench

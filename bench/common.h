@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // SOCKET_PATH, where every contender listens, inside a mount namespace of
 // its own, and REQUEST_MAX.
@@ -42,6 +43,17 @@ int connect_unix(const char* path, int deadline_ms);
 bool send_request(int fd, std::string_view request);
 // Writes every byte (blocking). Returns false on failure.
 bool write_fully(int fd, const void* bytes, std::size_t length);
+// Reads until the first empty line has arrived: the preamble. Returns what
+// was read (which ends there, since the commands here wait after their
+// preamble or are not read further), or an empty string on failure.
+std::string read_preamble(int fd, std::int64_t give_up_ns);
+// One join: connect to `path`, send `request`, receive the preamble, close.
+// Returns its latency, or -1 when what arrived was not `preamble`.
+std::int64_t join_once(const char* path, int deadline_ms,
+                       const std::string& request, const std::string& preamble);
+
+// The q-quantile of `v` (sorted here), 0 when empty.
+std::int64_t quantile(std::vector<std::int64_t>& v, double q);
 
 // A 64-bit hash of a byte stream that does not depend on how the stream was
 // split into reads: whole 8-byte words are mixed, and a partial word waits
@@ -100,5 +112,19 @@ std::string rate_preamble(unsigned id);
 // Writes event `seq`, stamped `t_ns`, as `size` >= RATE_EVENT_MIN bytes.
 void rate_event(char* out, std::size_t size, std::uint32_t seq,
                 std::int64_t t_ns);
+
+// The frame generator's output (a camera's, say): the same preamble shape,
+// then numbered frames of a fixed size, each ending with its one empty
+// line.
+inline constexpr std::size_t FRAME_MIN = 32;
+std::string frames_preamble(unsigned id);
+// Writes frame `seq` as `size` >= FRAME_MIN bytes. Frames whose numbers
+// differ by a multiple of FRAME_CYCLE differ only in the number, which
+// frame_number rewrites in place.
+inline constexpr std::uint32_t FRAME_CYCLE = 26;
+void frame(char* out, std::size_t size, std::uint32_t seq);
+void frame_number(char* out, std::uint32_t seq);
+stream_digest frames_stream_digest(unsigned id, std::size_t size,
+                                   std::uint32_t frames);
 
 }  // namespace bench

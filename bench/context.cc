@@ -1,6 +1,8 @@
 // The helpers every workload shares; see context.h.
 #include "context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -51,8 +53,12 @@ const char* name_of(who c) {
       return "before";
     case who::floor:
       return "floor";
+    case who::floor64k:
+      return "floor64k";
     case who::socat:
       return "socat";
+    case who::ncat:
+      return "ncat";
   }
   return "?";
 }
@@ -95,21 +101,44 @@ served serve(const context& ctx, who c, const std::string& floor_mode,
              std::size_t clients, const command_fn& command) {
   switch (c) {
     case who::daemon:
-      return {{ctx.run.daemon}, "exec " + command(true), false};
+      return {{ctx.run.daemon}, "exec " + command(true), false, ""};
     case who::before:
-      return {{ctx.run.before}, "exec " + command(true), false};
+      return {{ctx.run.before}, "exec " + command(true), false, ""};
     case who::floor:
       return {{ctx.run.floor, floor_mode, "--clients", std::to_string(clients)},
               "exec " + command(true),
-              floor_mode == "fanout"};
+              floor_mode == "fanout",
+              ""};
+    case who::floor64k:
+      return {{ctx.run.floor, floor_mode, "--clients", std::to_string(clients),
+               "--read-size", "65536"},
+              "exec " + command(true),
+              floor_mode == "fanout",
+              ""};
     case who::socat:
       return {
           {ctx.run.socat, std::string("UNIX-LISTEN:") + SOCKET_PATH + ",fork",
            "EXEC:" + command(false)},
           "bench",
-          false};
+          false,
+          ""};
+    case who::ncat:
+      // The command starts in the background of the pipe's first half, so
+      // that the shell does not wait for it: it is reaped by the trial and
+      // counted with the commands, and the server's CPU is ncat's alone.
+      return {
+          {"/bin/sh", "-c",
+           "(" + command(true) + " --start-gate " + CONNECTED + " &) | exec " +
+               ctx.run.ncat + " -l -k --send-only -U " + SOCKET_PATH},
+          "bench",
+          true,
+          CONNECTED};
   }
   BENCH_DIE("no such contender");
+}
+
+bool have_ncat(const context& ctx) {
+  return access(ctx.run.ncat.c_str(), X_OK) == 0;
 }
 
 std::string fast_command(const context& ctx, unsigned id, std::uint64_t bytes,
@@ -156,6 +185,11 @@ load_args& load_args::expect(const stream_digest& digest) {
 
 load_args& load_args::expect_bytes(std::uint64_t bytes) {
   return option("--expect-bytes", bytes);
+}
+
+load_args& load_args::flag(const std::string& name) {
+  argv_.push_back(name);
+  return *this;
 }
 
 load_args& load_args::stages() {

@@ -23,6 +23,7 @@ struct programs {
   std::string boundary = BENCH_BOUNDARY;
   std::string fanout = BENCH_FANOUT;
   std::string socat = "/usr/bin/socat";
+  std::string ncat = "/usr/bin/ncat";  // a peer only where it is installed
 };
 
 struct context {
@@ -35,8 +36,13 @@ struct context {
   int reps(int base) const;
 };
 
-enum class who { daemon, before, floor, socat };
+// floor64k is the floor reading up to 65536 bytes at a time; ncat is
+// `ncat -l -k --send-only -U` fed by one command, which sends each read to
+// every connected client.
+enum class who { daemon, before, floor, floor64k, socat, ncat };
 const char* name_of(who c);
+// Whether ncat is installed (the peers that are not are left out).
+bool have_ncat(const context& ctx);
 
 // Runs one trial and records it as a sample.
 const sample& run(context& ctx, const std::string& workload,
@@ -53,13 +59,19 @@ void run_complete(context& ctx, const std::string& workload,
 
 // How a contender is set up to serve one command. The daemon and the floor
 // run the request through /bin/sh; socat runs its one fixed command per
-// client. Commands of the daemon and of the floor wait at HOLD before they
-// exit, so that they are reaped by the trial and counted; socat reaps its
-// own.
+// client; ncat runs one command from the start and sends its output to
+// whoever is connected. Commands of the daemon and of the floor wait at
+// HOLD before they exit, so that they are reaped by the trial and counted
+// (ncat's too, which the shell that runs its pipe leaves to the trial);
+// socat reaps its own.
 struct served {
   std::vector<std::string> server;
   std::string request;
   bool exits;
+  // For ncat: a gate the load client holds until every reader is connected
+  // (--connected-gate), at which the command waits before its preamble,
+  // since ncat sends what it reads only to the clients it has by then.
+  std::string connected_gate;
 };
 using command_fn = std::function<std::string(bool hold)>;
 served serve(const context& ctx, who c, const std::string& floor_mode,
@@ -85,6 +97,7 @@ class load_args {
   load_args& expect(const stream_digest& digest);
   load_args& expect_bytes(std::uint64_t bytes);
   load_args& stages();
+  load_args& flag(const std::string& name);
   load_args& option(const std::string& name, const std::string& value);
   load_args& option(const std::string& name, std::uint64_t value);
   std::vector<std::string> argv() const { return argv_; }

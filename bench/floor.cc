@@ -2,11 +2,11 @@
 // yardstick the daemon is measured against. It makes exactly the hot path's
 // system calls and nothing else: no framing, no states, no queue.
 //
-//   bench_floor fanout --clients N [--sndbuf B] [--blocking]
+//   bench_floor fanout --clients N [--sndbuf B] [--blocking] [--read-size R]
 //       accepts N clients, starts one command per distinct request, then
 //       per readiness report: one epoll_wait for one event, one read of at
-//       most 1024 bytes, one write per client of that command. A client
-//       that connects meanwhile is a joiner: accept, read the request to
+//       most R bytes (default 1024), one write per client of that command. A
+//       client that connects meanwhile is a joiner: accept, read the request to
 //       its end, write the command's preamble, close. Client sockets are set up
 //       as the daemon sets them up (non-blocking, a send buffer of
 //       CLIENT_SEND_BUFFER), and a client whose write falls short is closed:
@@ -37,6 +37,9 @@
 
 namespace {
 
+// What one read asks for unless --read-size says otherwise: the 1 KiB
+// floor. The 64 KiB floor (one pipe's default capacity) is the same server
+// with R = 65536.
 constexpr std::size_t READ_CHUNK = 1024;
 
 int listen_on(const char* path) {
@@ -114,7 +117,8 @@ void serve_joiner(int listen_fd, const std::vector<group>& groups) {
   (void)close(fd);
 }
 
-void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
+void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf,
+                std::size_t read_size) {
   // The clients, grouped by request, each group's command started once all
   // have arrived.
   std::vector<group> groups;
@@ -157,7 +161,7 @@ void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) == -1)
     BENCH_DIE_ERRNO("epoll_ctl");
 
-  char buffer[READ_CHUNK];
+  std::vector<char> buffer(read_size);
   std::size_t running = groups.size();
   while (running > 0) {
     epoll_event event;
@@ -169,7 +173,7 @@ void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
       continue;
     }
     group& g = *static_cast<group*>(event.data.ptr);
-    ssize_t n = read(g.pipe_fd, buffer, READ_CHUNK);
+    ssize_t n = read(g.pipe_fd, buffer.data(), read_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, g.pipe_fd, nullptr);
@@ -181,7 +185,7 @@ void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
       continue;
     }
     if (!g.preamble_done) {
-      g.preamble.append(buffer, static_cast<std::size_t>(n));
+      g.preamble.append(buffer.data(), static_cast<std::size_t>(n));
       std::size_t pair = g.preamble.find("\n\n");
       if (pair != std::string::npos) {
         g.preamble.resize(pair + 2);
@@ -190,7 +194,7 @@ void run_fanout(int listen_fd, std::size_t clients, bool blocking, int sndbuf) {
     }
     for (int& fd : g.fds) {
       if (fd < 0) continue;
-      if (write(fd, buffer, static_cast<std::size_t>(n)) != n) {
+      if (write(fd, buffer.data(), static_cast<std::size_t>(n)) != n) {
         (void)close(fd);
         fd = -1;
       }
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
   std::size_t clients = 1;
   int sndbuf = CLIENT_SEND_BUFFER;
   bool blocking = false;
+  std::size_t read_size = READ_CHUNK;
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
     if (name == "--blocking") {
@@ -252,6 +257,9 @@ int main(int argc, char** argv) {
       path = value;
     } else if (name == "--clients") {
       clients = std::strtoul(value, nullptr, 10);
+    } else if (name == "--read-size") {
+      read_size = std::strtoul(value, nullptr, 10);
+      if (read_size == 0) BENCH_DIE("--read-size must be at least 1");
     } else if (name == "--sndbuf") {
       sndbuf = std::atoi(value);
     } else {
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int listen_fd = listen_on(path);
   if (mode == "fanout") {
-    run_fanout(listen_fd, clients, blocking, sndbuf);
+    run_fanout(listen_fd, clients, blocking, sndbuf, read_size);
   } else if (mode == "joins") {
     run_joins(listen_fd);
   } else {

@@ -3,17 +3,25 @@
 // events, and may wait at a second gate before it exits so that the
 // benchmark, not a parent that ignores SIGCHLD, reaps it and counts its CPU.
 //
-//   bench_gen fast  --bytes B [--chunk C]     events of 40 to 400 bytes
+//   bench_gen fast  --bytes B [--chunk C] [--seconds S]
+//                   events of 40 to 400 bytes, for at most S seconds
 //   bench_gen heavy --events E --work W        each event costs W rounds
 //   bench_gen tick  --period-us P              one small event per period
 //   bench_gen rate  --rate R --events E --size B
 //                   E numbered events of B bytes, R per second, each
 //                   stamped with the time of its write
+//   bench_gen frames --rate R --events E --size B
+//                   E numbered frames of B bytes, R per second, each
+//                   ending with an empty line
 //   common: --id N --gate FILE --hold FILE --max-seconds S
+//           --start-gate FILE   waits at FILE (once it exists) before
+//                               even the preamble
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +41,17 @@ struct options {
   std::uint64_t work = 10000;
   long period_us = 10000;
   double rate = 100;
+  double seconds = 0;  // fast: no limit
   std::size_t size = 64;
   const char* gate = nullptr;
   const char* hold = nullptr;
+  const char* start_gate = nullptr;
   unsigned max_seconds = 300;
 };
 
 options parse(int argc, char** argv) {
-  if (argc < 2) BENCH_DIE("usage: bench_gen fast|heavy|tick|rate [options]");
+  if (argc < 2)
+    BENCH_DIE("usage: bench_gen fast|heavy|tick|rate|frames [options]");
   options o;
   o.kind = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -59,6 +70,8 @@ options parse(int argc, char** argv) {
       o.work = std::strtoull(value, nullptr, 10);
     } else if (name == "--period-us") {
       o.period_us = std::strtol(value, nullptr, 10);
+    } else if (name == "--seconds") {
+      o.seconds = std::strtod(value, nullptr);
     } else if (name == "--rate") {
       o.rate = std::strtod(value, nullptr);
     } else if (name == "--size") {
@@ -67,6 +80,8 @@ options parse(int argc, char** argv) {
       o.gate = value;
     } else if (name == "--hold") {
       o.hold = value;
+    } else if (name == "--start-gate") {
+      o.start_gate = value;
     } else if (name == "--max-seconds") {
       o.max_seconds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     } else {
@@ -75,6 +90,8 @@ options parse(int argc, char** argv) {
   }
   if (o.chunk < bench::fast_events::MAX_EVENT) o.chunk = 64 * 1024;
   if (o.size < bench::RATE_EVENT_MIN) o.size = bench::RATE_EVENT_MIN;
+  if (o.kind == "frames" && o.size < bench::FRAME_MIN)
+    o.size = bench::FRAME_MIN;
   if (o.rate <= 0) o.rate = 1;
   return o;
 }
@@ -90,10 +107,15 @@ void run_fast(const options& o) {
   bench::fast_events events(o.id);
   std::size_t used = 0;
   std::uint64_t produced = 0;
+  std::int64_t stop =
+      o.seconds > 0
+          ? bench::now_ns() + static_cast<std::int64_t>(o.seconds * 1e9)
+          : INT64_MAX;
   while (produced < o.bytes) {
     if (o.chunk - used < bench::fast_events::MAX_EVENT) {
       if (!bench::write_fully(STDOUT_FILENO, buffer.data(), used)) return;
       used = 0;
+      if (bench::now_ns() > stop) return;
     }
     std::size_t n = events.next(buffer.data() + used);
     used += n;
@@ -158,6 +180,31 @@ void run_rate(const options& o) {
   }
 }
 
+// Frames at a steady rate on an absolute schedule, each in one write. A
+// write that blocks (a server that does not keep up) makes the frames after
+// it late, and the whole run longer than E / R.
+void run_frames(const options& o) {
+  // Each frame is made once per cycle and renumbered after, so that the
+  // generator costs little beside the server it feeds.
+  std::vector<std::vector<char>> cycle(bench::FRAME_CYCLE);
+  std::int64_t period = static_cast<std::int64_t>(1e9 / o.rate);
+  std::int64_t start = bench::now_ns();
+  for (std::uint64_t seq = 0; seq < o.events; ++seq) {
+    std::int64_t due = start + static_cast<std::int64_t>(seq) * period;
+    timespec at{static_cast<time_t>(due / 1'000'000'000),
+                static_cast<long>(due % 1'000'000'000)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    auto number = static_cast<std::uint32_t>(seq);
+    std::vector<char>& buffer = cycle[number % bench::FRAME_CYCLE];
+    if (buffer.empty()) {
+      buffer.resize(o.size);
+      bench::frame(buffer.data(), o.size, number);
+    }
+    bench::frame_number(buffer.data(), number);
+    if (!bench::write_fully(STDOUT_FILENO, buffer.data(), o.size)) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +223,18 @@ int main(int argc, char** argv) {
     preamble = bench::tick_preamble(o.id);
   } else if (o.kind == "rate") {
     preamble = bench::rate_preamble(o.id);
+  } else if (o.kind == "frames") {
+    preamble = bench::frames_preamble(o.id);
   } else {
     BENCH_DIE("unknown kind %s", o.kind.c_str());
   }
 
+  if (o.start_gate != nullptr) {
+    // The server starts this command before any reader has come, and so
+    // before the reader has made the gate.
+    while (access(o.start_gate, F_OK) != 0) (void)poll(nullptr, 0, 1);
+    bench::gate_wait(o.start_gate);
+  }
   if (put(preamble)) {
     if (o.gate != nullptr) bench::gate_wait(o.gate);
     if (o.kind == "fast") {
@@ -188,6 +243,8 @@ int main(int argc, char** argv) {
       run_heavy(o);
     } else if (o.kind == "rate") {
       run_rate(o);
+    } else if (o.kind == "frames") {
+      run_frames(o);
     } else {
       run_tick(o);
     }

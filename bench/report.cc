@@ -79,6 +79,26 @@ spread record::paired(const std::string& workload, const std::string& variant,
   return stats(ratios);
 }
 
+spread record::paired_least(const std::string& workload,
+                            const std::string& variant, const std::string& a,
+                            const std::vector<std::string>& others,
+                            const measure_fn& f) const {
+  std::vector<double> ratios;
+  for (const sample* x : trials_of(workload, variant, a)) {
+    double least = INFINITY;
+    std::size_t found = 0;
+    for (const std::string& b : others) {
+      for (const sample* y : trials_of(workload, variant, b)) {
+        if (y->rep != x->rep) continue;
+        least = std::min(least, f(y->m));
+        ++found;
+      }
+    }
+    if (found == others.size() && least > 0) ratios.push_back(f(x->m) / least);
+  }
+  return stats(ratios);
+}
+
 std::string record::attempts_of(const std::string& workload,
                                 const std::string& variant,
                                 const std::string& contender) const {
@@ -149,13 +169,18 @@ void record::write(const std::string& out, const std::string& daemon,
         "bytes, one write per client of that command; client sockets "
         "non-blocking with the daemon's CLIENT_SEND_BUFFER; for joins: "
         "accept, read the request to its end, write the held preamble, "
-        "close); **socat** is `socat "
+        "close); **floor64k** is the same floor reading at most 65536 bytes "
+        "at a time; **socat** is `socat "
         "UNIX-LISTEN:/var/run/brindlecaster.sock,fork EXEC:<command>`, one "
-        "command per client; **before** (when given) is the daemon built "
-        "from an earlier commit. Each trial runs in a mount namespace of its "
+        "command per client; **ncat** (where installed) is `<command> | ncat "
+        "-l -k --send-only -U /var/run/brindlecaster.sock`, one command for "
+        "every client, started once every client has connected; **before** "
+        "(when given) is the daemon built from an earlier commit. Each trial "
+        "runs in a mount namespace of its "
         "own with a tmpfs over /run. Server CPU is the server process and "
         "every descendant it waited for (for socat that includes its "
-        "commands); commands CPU is every other descendant, reaped by the "
+        "commands); commands CPU is every other descendant, reaped by "
+        "the "
         "trial as a subreaper; readers (bench_load) are counted apart.\n\n";
   md << "Medians of the repetitions, with the smallest and largest in "
         "parentheses. Ratios are taken between contenders within the same "

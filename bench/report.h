@@ -57,6 +57,11 @@ class record {
   spread paired(const std::string& workload, const std::string& variant,
                 const std::string& a, const std::string& b,
                 const measure_fn& f) const;
+  // a / the least of `others` within each repetition that all completed.
+  spread paired_least(const std::string& workload, const std::string& variant,
+                      const std::string& a,
+                      const std::vector<std::string>& others,
+                      const measure_fn& f) const;
   // "R of R (A attempts)": every sample, failed ones too.
   std::string attempts_of(const std::string& workload,
                           const std::string& variant,

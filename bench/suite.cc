@@ -1,7 +1,9 @@
 // bench_suite: every workload, every contender, in one invocation.
 //
 // The contenders are the daemon, the floor (bench_floor: the hot path's
-// system calls and nothing else) and socat forking one command per client.
+// system calls and nothing else, reading 1 KiB or 64 KiB at a time), socat
+// forking one command per client and, where installed, ncat sending one
+// command's output to every client.
 // Each repetition runs every contender once, in an order that rotates from
 // one repetition to the next, so that drift in the machine's state spreads
 // evenly; ratios are taken within a repetition and their median reported,
@@ -12,8 +14,8 @@
 //
 // --daemon runs another build of the daemon in its place, to measure a
 // change against the same floor; --before adds an earlier build as a
-// contender of its own in the joins workload; --reproduce is the command
-// that results.md names as the one that made it.
+// contender of its own where a workload compares builds; --reproduce is the
+// command that results.md names as the one that made it.
 //
 // Writes DIR/results.md (the targets and the tables), DIR/raw.tsv (every
 // trial's measurements), DIR/w1_fanout.dat (the plot's data) and
@@ -63,10 +65,12 @@ int main(int argc, char** argv) {
   std::string before = bench::loadavg();
   std::int64_t start = bench::now_ns();
   const std::pair<const char*, void (*)(bench::context&)> workloads[] = {
-      {"W5", bench::w5_boundary}, {"W1", bench::w1_fanout},
-      {"W2", bench::w2_heavy},    {"W3", bench::w3_joins},
-      {"W4", bench::w4_memory},   {"W6", bench::w6_survival},
-      {"W7", bench::w7_scale},    {"W8", bench::w8_starts},
+      {"W5", bench::w5_boundary},   {"W1", bench::w1_fanout},
+      {"W1s", bench::w1s_sleepers}, {"W2", bench::w2_heavy},
+      {"W3", bench::w3_joins},      {"W4", bench::w4_memory},
+      {"W6", bench::w6_survival},   {"W7", bench::w7_scale},
+      {"W8", bench::w8_starts},     {"W9", bench::w9_frames},
+      {"W10", bench::w10_fairness},
   };
   for (const auto& [name, body] : workloads) {
     if (!only.empty() && only.count(name) == 0) continue;

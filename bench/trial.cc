@@ -138,6 +138,7 @@ long skb_cache_kb() {
 }
 
 void measure(metrics& m, const std::string& stage, pid_t server) {
+  m[stage + "_t_ns"] = std::to_string(now_ns());
   std::string status = "/proc/" + std::to_string(server) + "/status";
   m[stage + "_rss_kb"] = std::to_string(kb_field(status.c_str(), "VmRSS"));
   m[stage + "_anon_kb"] = std::to_string(kb_field(status.c_str(), "RssAnon"));

@@ -15,6 +15,8 @@ namespace bench {
 inline constexpr char GATE[] = "/run/bench/gate";
 inline constexpr char HOLD[] = "/run/bench/hold";
 inline constexpr char QUIET[] = "/run/bench/quiet";
+// Held by the load client until every reader has connected (see served).
+inline constexpr char CONNECTED[] = "/run/bench/connected";
 
 inline constexpr unsigned long NOFILE_HIGH = 1 << 17;
 
@@ -40,6 +42,7 @@ struct trial_plan {
 //   command_cpu_ns  every other descendant (commands that outlived it)
 //   reader_cpu_ns   the load client
 //   <stage>_rss_kb, _anon_kb, _avail_kb, _slab_kb, _skb_kb   at each stage
+//   <stage>_t_ns, _cpu_ns   when the stage was reached, the server's CPU
 //   <stage>_nofile_soft   the server's soft RLIMIT_NOFILE at each stage
 // or "error" with what went wrong.
 using metrics = std::map<std::string, std::string>;

@@ -51,23 +51,25 @@ void w6_survival(context& ctx) {
   };
   // The floor with the daemon's buffer, with twice that, and with the
   // kernel's default: how much slack a subscriber needs under this load.
-  const variant variants[] = {
+  std::vector<variant> variants = {
       {"daemon", who::daemon, 0, 10},
       {"floor, 1 MiB buffer", who::floor, 1 << 20, 10},
       {"floor, 2 MiB buffer", who::floor, 2 << 20, 10},
       {"floor, default buffer", who::floor, 0, 3},
   };
+  if (!ctx.run.before.empty())
+    variants.push_back({"before", who::before, 0, 10});
   int n = ctx.reps(10);
   for (int rep = 0; rep < n; ++rep) {
-    for (std::size_t k = 0; k < std::size(variants); ++k) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
       const variant& v =
-          variants[(k + static_cast<std::size_t>(rep)) % std::size(variants)];
+          variants[(k + static_cast<std::size_t>(rep)) % variants.size()];
       if (rep >= ctx.reps(v.runs)) continue;
       std::string cmd = "exec " + fast_command(ctx, 6, flood, GATE, true);
       trial_plan plan;
       plan.hogs = hogs;
-      if (v.c == who::daemon) {
-        plan.server = {ctx.run.daemon};
+      if (v.c == who::daemon || v.c == who::before) {
+        plan.server = {v.c == who::daemon ? ctx.run.daemon : ctx.run.before};
       } else {
         plan.server = {ctx.run.floor, "fanout",
                        "--clients",   std::to_string(readers),

@@ -90,10 +90,12 @@ void w7_scale(context& ctx) {
   std::fprintf(stderr, "W7 scale\n");
   const w7_case cases[] = {
       {1000, 1, false}, {10000, 1, true}, {10000, 100, true}};
+  std::vector<who> contenders = {who::daemon, who::floor};
+  if (!ctx.run.before.empty()) contenders.push_back(who::before);
   int n = ctx.reps(3);
   for (int rep = 0; rep < n; ++rep) {
     for (const w7_case& w : cases) {
-      for (who c : rotated({who::daemon, who::floor}, rep)) {
+      for (who c : rotated(contenders, rep)) {
         run(ctx, "W7", variant_of(w), name_of(c), rep,
             scale_plan(ctx, c, w, 0, rate_of(w), events_of(w)));
       }
@@ -151,6 +153,14 @@ void w7_scale(context& ctx) {
     return (field(m, "server_cpu_ns") - field(m, "attached_cpu_ns")) /
            field(m, "events");
   };
+  // The storm: from one reader per command to every reader with its
+  // preamble, the readers arriving as fast as one thread can connect.
+  measure_fn storm_ms = [](const metrics& m) {
+    return (field(m, "attached_t_ns") - field(m, "base_t_ns")) / 1e6;
+  };
+  measure_fn storm_cpu_ms = [](const metrics& m) {
+    return (field(m, "attached_cpu_ns") - field(m, "base_cpu_ns")) / 1e6;
+  };
   std::string table =
       "### W7 scale: readers of commands that print numbered events of " +
       std::to_string(EVENT_SIZE) + " bytes at a steady rate, " +
@@ -161,16 +171,21 @@ void w7_scale(context& ctx) {
       "), every reader attached before the first\n\n"
       "| readers / commands | contender | latency p50 µs | p99 µs | max µs | "
       "RSS per reader B | server CPU per delivered event ns | join p50 µs | "
-      "join p99 µs | readers byte-exact |\n"
-      "|---|---|---|---|---|---|---|---|---|---|\n";
+      "join p99 µs | storm ms | storm server CPU ms | readers byte-exact |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::string ratios =
       "| readers / commands | latency p50 | p99 | max | RSS per reader | CPU "
-      "per event | join p50 | join p99 |\n|---|---|---|---|---|---|---|---|\n";
+      "per event | join p50 | join p99 | storm | storm CPU |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n";
+  std::string before_ratios =
+      "| readers / commands | latency p99 | CPU per event | join p50 | storm "
+      "| storm CPU |\n|---|---|---|---|---|---|\n";
   bool exact = true;
   std::size_t exact_trials = 0;
   for (const w7_case& w : cases) {
     std::string v = variant_of(w);
-    for (const char* c : {"daemon", "floor"}) {
+    for (who contender : contenders) {
+      const char* c = name_of(contender);
       double whole = 0;
       double trials = 0;
       for (const sample& s : ctx.results.samples()) {
@@ -194,8 +209,8 @@ void w7_scale(context& ctx) {
                (w.joins ? val(us_of("join_p50_ns"), 0) + " | " +
                               val(us_of("join_p99_ns"), 0)
                         : std::string("– | –")) +
-               " | " + fixed(whole, 0) + " of " + fixed(trials, 0) +
-               " trials |\n";
+               " | " + val(storm_ms, 0) + " | " + val(storm_cpu_ms, 0) + " | " +
+               fixed(whole, 0) + " of " + fixed(trials, 0) + " trials |\n";
     }
     auto ratio = [&](const measure_fn& f) {
       return ctx.results.paired("W7", v, "daemon", "floor", f);
@@ -208,7 +223,26 @@ void w7_scale(context& ctx) {
               (w.joins ? ranged(ratio(us_of("join_p50_ns")), 3) + " | " +
                              ranged(ratio(us_of("join_p99_ns")), 3)
                        : std::string("– | –")) +
-              " |\n";
+              " | " + ranged(ratio(storm_ms), 3) + " | " +
+              ranged(ratio(storm_cpu_ms), 3) + " |\n";
+    auto against_before = [&](const measure_fn& f) {
+      return ctx.results.paired("W7", v, "daemon", "before", f);
+    };
+    spread storm = against_before(storm_ms);
+    spread storm_cpu = against_before(storm_cpu_ms);
+    before_ratios +=
+        "| " + v + " | " + ranged(against_before(us_of("lat_p99_ns")), 3) +
+        " | " + ranged(against_before(cpu_per_event), 3) + " | " +
+        (w.joins ? ranged(against_before(us_of("join_p50_ns")), 3)
+                 : std::string("–")) +
+        " | " + ranged(storm, 3) + " | " + ranged(storm_cpu, 3) + " |\n";
+    if (w.clients == 10000 && w.streams == 1 && storm.n > 0) {
+      ctx.results.add_target("W7", "10000-reader storm time, daemon / before",
+                             "≤ 1.10", ranged(storm, 3), storm.median <= 1.10);
+      ctx.results.add_target("W7", "10000-reader storm CPU, daemon / before",
+                             "≤ 1.10", ranged(storm_cpu, 3),
+                             storm_cpu.median <= 1.10);
+    }
     ctx.results.add_target(
         "W7", "event latency p99, daemon / floor, " + v + " readers / commands",
         "≤ 1.20", ranged(p99, 3), p99.median <= 1.20, p99.n > 0);
@@ -311,10 +345,18 @@ void w7_scale(context& ctx) {
       "is the growth from one reader per command to all of them; CPU per "
       "delivered event is the server's CPU from then to its end over the "
       "events delivered; joins are a client joining command 0 every 5 ms "
-      "while the readers read. Both servers run with soft and hard "
-      "RLIMIT_NOFILE " +
+      "while the readers read. The storm runs from one reader per command "
+      "to every reader with its preamble, the readers connecting as fast as "
+      "one thread can (the floor sends no preamble before the last has "
+      "come); its CPU is the server's over that time. Both servers run with "
+      "soft and hard RLIMIT_NOFILE " +
       nofile + ".\n\nRatios daemon / floor within each repetition:\n\n" +
-      ratios + "\n#### The descriptor limit (10000 readers, " +
+      ratios +
+      (ctx.run.before.empty()
+           ? std::string()
+           : "\nRatios daemon / before within each repetition:\n\n" +
+                 before_ratios) +
+      "\n#### The descriptor limit (10000 readers, " +
       std::to_string(events_of(limit_case) / 2) + " events)\n\n" +
       (limit.empty() ? std::string("- did not run\n") : limit) +
       "\n#### Joins among 5000 stalled requests (connections that send the "
