@@ -151,11 +151,13 @@ void stream_destroy(command_stream* stream) {
   // number could be reused and the wrong registration dropped.
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
 
+  // The end line goes out before any client sees the end of its output,
+  // so that a client that has it finds the stream on the record.
+  record_end(stream);
   while (stream->subscribers != nullptr) stream_remove(stream->subscribers);
   if (stream->handler == collect_preamble) {
     preambles_collecting -= stream->preamble_cap;
   }
-  record_end(stream);
   std::free(stream->command);
   (void)close(stream->fd);
   std::free(stream->preamble);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,6 +311,15 @@ std::string first_difference(std::string_view got, std::string_view want) {
          std::to_string(want.size()) + "; first difference at byte " +
          std::to_string(at) + ": got \"" + printable(got.substr(at), 24) +
          "\", want \"" + printable(want.substr(at), 24) + "\"";
+}
+
+bool raise_own_fd_limit(std::size_t needed) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < needed) {
+    return false;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace harness

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "harness/process.h"
@@ -216,6 +218,16 @@ bool wait_for_log(const log_entry& entry, std::size_t count, deadline limit) {
 void forget_log() {
   drain();
   received.clear();
+}
+
+bool is_dropped_count(const log_entry& entry, unsigned long* dropped) {
+  int end = 0;
+  return entry.priority == (LOG_USER | LOG_WARNING) &&
+         std::sscanf(entry.message.c_str(),
+                     "%lu messages were dropped while the system log was not "
+                     "reading%n",
+                     dropped, &end) == 1 &&
+         static_cast<std::size_t>(end) == entry.message.size();
 }
 
 }  // namespace harness

@@ -15,19 +15,9 @@ using harness::request;
 
 class Departures : public harness::daemon_test {};
 
-// Raises this process's own soft descriptor limit to its hard one.
-bool raise_own_fd_limit(rlim_t needed) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < needed) {
-    return false;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 TEST_F(Departures, ClientsLeavingAQuietStreamLeaveNoDescriptorBehind) {
   constexpr std::size_t CLIENTS = 5000;
-  ASSERT_TRUE(raise_own_fd_limit(CLIENTS + 256))
+  ASSERT_TRUE(harness::raise_own_fd_limit(CLIENTS + 256))
       << "this test needs a hard descriptor limit above " << CLIENTS + 256;
   auto& daemon = start_daemon();
   const std::size_t idle_fds = daemon.fd_count();

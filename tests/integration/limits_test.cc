@@ -28,22 +28,11 @@ class Limits : public harness::daemon_test {};
 constexpr std::size_t PREAMBLE_WARN_SIZE = 64 * 1024;
 constexpr std::size_t PREAMBLE_MAX = 16 * 1024 * 1024;
 
-// Raises this process's own soft descriptor limit to its hard one, for
-// tests that hold thousands of clients.
-bool raise_own_fd_limit(rlim_t needed) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < needed) {
-    return false;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // Under a soft limit of 1024 and a higher hard one, the daemon raises its
 // own and serves thousands of clients; its commands get the old limit.
 TEST_F(Limits, ThreeThousandClientsUnderASoftLimitOf1024) {
   constexpr std::size_t CLIENTS = 3000;
-  ASSERT_TRUE(raise_own_fd_limit(CLIENTS + 256))
+  ASSERT_TRUE(harness::raise_own_fd_limit(CLIENTS + 256))
       << "this test needs a hard descriptor limit above " << CLIENTS + 256;
   auto& daemon = start_daemon({.soft_limits = {{RLIMIT_NOFILE, {1024, 8192}}}});
   // Counted before any stream: a stream's client sees its end of file

@@ -361,12 +361,7 @@ TEST_F(Record, ALogThatStopsReadingDropsAndCountsTheRecord) {
   auto entries = harness::log_entries();
   ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
   unsigned long dropped = 0;
-  EXPECT_EQ(entries[0].priority, USER_WARNING);
-  ASSERT_EQ(std::sscanf(entries[0].message.c_str(),
-                        "%lu messages were dropped while the system log was "
-                        "not reading",
-                        &dropped),
-            1)
+  ASSERT_TRUE(harness::is_dropped_count(entries[0], &dropped))
       << entries[0].message;
   EXPECT_EQ(received + dropped, 2 * REQUESTS);
   EXPECT_EQ(entries[1].message.rfind("start: ", 0), 0u) << entries[1].message;

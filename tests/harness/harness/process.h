@@ -92,6 +92,11 @@ std::vector<group_member> process_group(pid_t pgid);
 // commands have all ended must not have.
 std::vector<group_member> leftovers(pid_t leader);
 
+// Raises this process's own soft descriptor limit to its hard one, for
+// tests that hold thousands of clients; false when the hard limit is below
+// `needed` or the limit cannot be set.
+bool raise_own_fd_limit(std::size_t needed);
+
 // "pid name state" for each member, for failure messages.
 std::string describe(const std::vector<group_member>& members);
 
