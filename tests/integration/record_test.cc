@@ -269,7 +269,12 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   EXPECT_EQ(last.read_to_eof(), "shared\n\n");
 
   std::string uids = std::to_string(getuid());
-  for (uid_t i = 0; i < 5; ++i) uids += " " + std::to_string(BASE + 2 * i);
+  // Appended a piece at a time: `" " + std::to_string(...)` draws GCC 12's
+  // false -Wrestrict at -O3 (its bug 105329).
+  for (uid_t i = 0; i < 5; ++i) {
+    uids += ' ';
+    uids += std::to_string(BASE + 2 * i);
+  }
   auto lines = wait_info_lines(2);
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(parse_end(lines[1].message).rest,
@@ -292,7 +297,10 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   EXPECT_EQ(first.read_to_eof(), "crowd\n");
   EXPECT_EQ(last.read_to_eof(), "crowd\n");
   uids = std::to_string(getuid());
-  for (uid_t i = 0; i < 7; ++i) uids += " " + std::to_string(BASE + i);
+  for (uid_t i = 0; i < 7; ++i) {
+    uids += ' ';
+    uids += std::to_string(BASE + i);
+  }
   lines = wait_info_lines(2);
   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
   EXPECT_EQ(parse_end(lines[1].message).rest,
