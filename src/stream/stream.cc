@@ -154,7 +154,11 @@ void stream_destroy(command_stream* stream) {
   // The end line goes out before any client sees the end of its output,
   // so that a client that has it finds the stream on the record.
   record_end(stream);
-  while (stream->subscribers != nullptr) stream_remove(stream->subscribers);
+  for (subscriber* sub = stream->subscribers; sub != nullptr;) {
+    subscriber* next = sub->next;  // `sub` is freed by the removal
+    stream_remove(sub);
+    sub = next;
+  }
   if (stream->handler == collect_preamble) {
     preambles_collecting -= stream->preamble_cap;
   }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
