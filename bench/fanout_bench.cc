@@ -96,14 +96,12 @@ std::string make_chunk(std::size_t pair_at) {
 void run(benchmark::State& state, std::size_t pair_at) {
   live_stream live(static_cast<std::size_t>(state.range(0)));
   const std::string chunk = make_chunk(pair_at);
-  std::size_t since_drain = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // A client socket holds only a few chunks of READ_CHUNK: emptied before
+    // every report, none falls short and is dropped.
+    live.drain();
     live.fill(chunk);
-    if (++since_drain == 16) {
-      live.drain();
-      since_drain = 0;
-    }
     state.ResumeTiming();
     stream_on_readable(live.stream());
   }

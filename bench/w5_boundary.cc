@@ -80,7 +80,7 @@ void w5_fanout(context& ctx, const std::string& out) {
   auto runs = micro_runs(ctx.run.fanout, ctx.reps(9), out + "/w5_fanout.csv");
   std::string table =
       "### W5 one readiness report through the fan-out (bench_fanout), ns "
-      "per 1024-byte read\n\n"
+      "per read of READ_CHUNK (65536) bytes\n\n"
       "| live subscribers | no boundary | boundary mid-read | boundary at "
       "the end | mid / none |\n|---|---|---|---|---|\n";
   for (const char* n : {"1", "10"}) {
