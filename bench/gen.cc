@@ -163,6 +163,13 @@ void run_tick(const options& o) {
   }
 }
 
+// Sleeps until `due` on the monotonic clock (at once when it has passed).
+void sleep_until(std::int64_t due) {
+  timespec at{static_cast<time_t>(due / 1'000'000'000),
+              static_cast<long>(due % 1'000'000'000)};
+  (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
 // Events at a steady rate, each written on time: the schedule is absolute,
 // so that a late write does not shift the ones after it.
 void run_rate(const options& o) {
@@ -170,10 +177,7 @@ void run_rate(const options& o) {
   std::int64_t period = static_cast<std::int64_t>(1e9 / o.rate);
   std::int64_t start = bench::now_ns();
   for (std::uint64_t seq = 0; seq < o.events; ++seq) {
-    std::int64_t due = start + static_cast<std::int64_t>(seq) * period;
-    timespec at{static_cast<time_t>(due / 1'000'000'000),
-                static_cast<long>(due % 1'000'000'000)};
-    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    sleep_until(start + static_cast<std::int64_t>(seq) * period);
     bench::rate_event(event.data(), o.size, static_cast<std::uint32_t>(seq),
                       bench::now_ns());
     if (!bench::write_fully(STDOUT_FILENO, event.data(), o.size)) return;
@@ -190,10 +194,7 @@ void run_frames(const options& o) {
   std::int64_t period = static_cast<std::int64_t>(1e9 / o.rate);
   std::int64_t start = bench::now_ns();
   for (std::uint64_t seq = 0; seq < o.events; ++seq) {
-    std::int64_t due = start + static_cast<std::int64_t>(seq) * period;
-    timespec at{static_cast<time_t>(due / 1'000'000'000),
-                static_cast<long>(due % 1'000'000'000)};
-    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    sleep_until(start + static_cast<std::int64_t>(seq) * period);
     auto number = static_cast<std::uint32_t>(seq);
     std::vector<char>& buffer = cycle[number % bench::FRAME_CYCLE];
     if (buffer.empty()) {
