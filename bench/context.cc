@@ -122,17 +122,18 @@ served serve(const context& ctx, who c, const std::string& floor_mode,
           "bench",
           false,
           ""};
-    case who::ncat:
+    case who::ncat: {
       // The command starts in the background of the pipe's first half, so
       // that the shell does not wait for it: it is reaped by the trial and
       // counted with the commands, and the server's CPU is ncat's alone.
-      return {
-          {"/bin/sh", "-c",
-           "(" + command(true) + " --start-gate " + CONNECTED + " &) | exec " +
-               ctx.run.ncat + " -l -k --send-only -U " + SOCKET_PATH},
-          "bench",
-          true,
-          CONNECTED};
+      // Appended in order: "(" + a temporary draws GCC 12's false
+      // -Wrestrict at -O3 (its bug 105329).
+      std::string script = "(";
+      script += command(true);
+      script += std::string(" --start-gate ") + CONNECTED + " &) | exec " +
+                ctx.run.ncat + " -l -k --send-only -U " + SOCKET_PATH;
+      return {{"/bin/sh", "-c", script}, "bench", true, CONNECTED};
+    }
   }
   BENCH_DIE("no such contender");
 }
