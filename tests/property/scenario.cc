@@ -22,7 +22,7 @@ namespace {
 
 // The pipe's capacity, raised so that it can hold more than a read takes,
 // and the most the test keeps unread in it, well inside that, so that a
-// write into the non-blocking write end never falls short.
+// write into the non-blocking write end seldom falls short.
 constexpr int PIPE_CAPACITY = 256 * 1024;
 constexpr std::size_t PIPE_LIMIT = 192 * 1024;
 static_assert(PIPE_LIMIT > 2 * READ_CHUNK);
@@ -148,12 +148,21 @@ void player::write(std::string_view bytes) {
     const std::size_t room = PIPE_LIMIT - pending();
     const std::string_view piece = bytes.substr(0, room);
     const ssize_t r = ::write(pipe_.write_fd, piece.data(), piece.size());
-    if (r != static_cast<ssize_t>(piece.size())) {
-      fail("write into the pipe fell short");
-      return;
+    if (r > 0) {
+      const auto n = static_cast<std::size_t>(r);
+      written_ += piece.substr(0, n);
+      bytes.remove_prefix(n);
+      continue;
     }
-    written_ += piece;
-    bytes.remove_prefix(piece.size());
+    // The pipe keeps its bytes in pages and starts a new one for a write
+    // that does not fit the last, so small writes can fill it well below
+    // PIPE_LIMIT bytes: the rest goes after a read.
+    if (r == -1 && errno == EAGAIN && pending() > 0) {
+      read_once();
+      continue;
+    }
+    fail(std::string("write into the pipe: ") + strerror(errno));
+    return;
   }
 }
 
