@@ -159,10 +159,12 @@ void intake_begin(int fd) {
   }
   request->fd = fd;
   // The credentials of the process that connected, which the kernel keeps
-  // with the socket. Should they be unreadable, the record says uid and
-  // pid -1 rather than lose the line.
+  // with the socket, asked for only when streams go on the record. Should
+  // they be unreadable, the record says uid and pid -1 rather than lose
+  // the line.
   socklen_t length = sizeof request->peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &request->peer, &length) != 0) {
+  if (record_streams &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &request->peer, &length) != 0) {
     request->peer.pid = -1;
     request->peer.uid = static_cast<uid_t>(-1);
     request->peer.gid = static_cast<gid_t>(-1);

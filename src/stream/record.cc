@@ -112,6 +112,8 @@ void record_start(command_stream* stream, const ucred& client) {
 }
 
 void record_join(command_stream* stream, uid_t uid) {
+  // Off the record, nothing of a client is kept.
+  if (!record_streams) return;
   ++stream->clients_served;
   if (knows_uid(stream, uid)) return;
   if (stream->uid_count == stream->uid_cap) {

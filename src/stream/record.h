@@ -38,7 +38,8 @@ const char* shown_command(const char* command);
 // and logs the start line.
 void record_start(command_stream* stream, const ucred& client);
 
-// A client of `uid` was attached to `stream`.
+// A client of `uid` was attached to `stream`: counted, with its uid, when
+// streams go on the record (`record_streams`); otherwise nothing is kept.
 void record_join(command_stream* stream, uid_t uid);
 
 // A write to a subscriber of `stream` failed just now: counts the client as
