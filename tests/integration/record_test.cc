@@ -237,6 +237,23 @@ TEST_P(Ending, TheEndLineSaysWhyAndWhomTheStreamServed) {
 INSTANTIATE_TEST_SUITE_P(Record, Ending, ::testing::ValuesIn(ending_cases),
                          harness::case_name{});
 
+// Waits until the daemon holds every one of `others` besides the stream's
+// pipe and its first and last clients, so that all are attached to the
+// stream, then closes them and waits until the daemon has seen each go.
+// A client that left before the daemon took it could otherwise still be
+// queued when the stream ends, and would start a stream of its own.
+void attach_then_leave(harness::daemon_process& daemon, std::size_t idle_fds,
+                       std::vector<client>& others) {
+  const std::size_t held = idle_fds + 3 + others.size();
+  ASSERT_TRUE(harness::wait_until([&] { return daemon.fd_count() >= held; }))
+      << daemon.fd_count() << " descriptors, " << held << " expected";
+  others.clear();
+  ASSERT_TRUE(harness::wait_until([&] {
+    return daemon.fd_count() == idle_fds + 3;
+  })) << daemon.fd_count()
+      << " descriptors, " << idle_fds + 3 << " expected";
+}
+
 // Every client counts, each uid once and in the order they came, and past
 // eight the line says how many more there were.
 TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
@@ -251,19 +268,14 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   client first = request(command);
   constexpr uid_t BASE = 61100;
   constexpr std::size_t OTHERS = 10;
+  std::vector<client> others;
   for (uid_t i = 0; i < OTHERS; ++i) {
-    // Each sends its request and leaves; the stream still counts it.
-    harness::run_as(BASE + i / 2 * 2, BASE + i / 2 * 2, [&] {
-      client c = request(command);
-      return std::string();
-    });
+    others.push_back(client::connect_as(BASE + i / 2 * 2, BASE + i / 2 * 2));
+    others.back().send(command);
+    others.back().half_close();
   }
-  // The others have gone, and the daemon closes each at its hang-up; a
-  // last client of this process, attached after all of them (the daemon
-  // takes clients in the order they came), tells when all were counted.
   client last = request(command);
-  ASSERT_TRUE(
-      harness::wait_until([&] { return daemon.fd_count() >= idle_fds + 3; }));
+  ASSERT_NO_FATAL_FAILURE(attach_then_leave(daemon, idle_fds, others));
   ASSERT_TRUE(go.release());
   EXPECT_EQ(first.read_to_eof(), "shared\n\n");
   EXPECT_EQ(last.read_to_eof(), "shared\n\n");
@@ -285,14 +297,12 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   const std::string crowd = go.wait_command() + "; echo crowd";
   first = request(crowd);
   for (uid_t i = 0; i < 8; ++i) {
-    harness::run_as(BASE + i, BASE + i, [&] {
-      client c = request(crowd);
-      return std::string();
-    });
+    others.push_back(client::connect_as(BASE + i, BASE + i));
+    others.back().send(crowd);
+    others.back().half_close();
   }
   last = request(crowd);
-  ASSERT_TRUE(
-      harness::wait_until([&] { return daemon.fd_count() >= idle_fds + 3; }));
+  ASSERT_NO_FATAL_FAILURE(attach_then_leave(daemon, idle_fds, others));
   ASSERT_TRUE(go.release());
   EXPECT_EQ(first.read_to_eof(), "crowd\n");
   EXPECT_EQ(last.read_to_eof(), "crowd\n");
