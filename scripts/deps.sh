@@ -79,15 +79,16 @@ describe_install() {
 # What every build needs: the presets build with Ninja, a plain CMake build
 # with make.
 BUILD_PACKAGES=(g++ make cmake ninja-build ca-certificates)
-# What the tests need besides: GoogleTest and Google Benchmark, clang with
-# its sanitizer and fuzzer runtimes, and the tools the tests drive: the web
-# example's server and browser, the man-page linters, systemd-analyze, a
-# booted container for the unit (systemd-container, debootstrap), the
-# package checks (lintian, dpkg-dev), and socat and netcat for the
-# documentation's examples.
+# What the tests need besides: GoogleTest and Google Benchmark, the
+# release's default clang with its sanitizer and fuzzer runtimes (clang and
+# libclang-rt-dev are clang 14 on Debian 12 and clang 19 on Debian 13), and
+# the tools the tests drive: the web example's server and browser, the
+# man-page linters, systemd-analyze, a booted container for the unit
+# (systemd-container, debootstrap), the package checks (lintian, dpkg-dev),
+# and socat and netcat for the documentation's examples.
 TEST_PACKAGES=(
   "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format util-linux procps valgrind git
+  clang libclang-rt-dev clang-format util-linux procps valgrind git
   lighttpd chromium mandoc systemd groff-base man-db
   systemd-container debootstrap lintian dpkg-dev socat netcat-openbsd
 )

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Usage: systemd_test.sh SOURCE_DIR BUILD_DIR
 # The .deb under a real service manager: builds the package with CPack,
-# boots a Debian 12 container with systemd-nspawn, installs the package
-# with dpkg, and checks what the units promise: the socket at boot and no
-# daemon, the daemon started by the first connection as user brindlecaster
-# and without capabilities, members of the group served and others refused,
+# boots a container of the machine's own Debian release (12 or 13) with
+# systemd-nspawn, installs the package with dpkg, and checks what the
+# units promise: the socket at boot and no daemon, the daemon started by
+# the first connection as user brindlecaster and without capabilities, members of the group served and others refused,
 # the sandbox's exposure level and the documented commands working under
 # it, no connection attempt lost across restarts, nothing left in the
 # service's cgroup after a stop, each member's streams and the daemon's
@@ -112,7 +112,13 @@ check "lintian reports no error and no warning" \
   test -z "$(printf '%s\n' "$lintian_out" | grep -E '^[EW]:')"
 
 # --- The container's root ------------------------------------------------
-suite=bookworm
+# The machine's own release, so that the package built here is tried under
+# the service manager it was built for (systemd 252 on Debian 12, 257 on 13).
+suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+case $suite in
+  bookworm | trixie) ;;
+  *) suite=bookworm ;;
+esac
 # The machine's own Debian mirror: the first URIs (deb822) or deb line that
 # is not the security archive.
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |

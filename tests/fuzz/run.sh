@@ -15,7 +15,7 @@ esac
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/fuzz
-cxx=$(command -v clang++-14 || command -v clang++)
+cxx=$(command -v clang++)
 
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 flags="$flags -fno-omit-frame-pointer -g -O1"
