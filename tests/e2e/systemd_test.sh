@@ -2,14 +2,15 @@
 # Usage: systemd_test.sh SOURCE_DIR BUILD_DIR
 # The .deb under a real service manager: builds the package with CPack,
 # boots a container of the machine's own Debian release (12 or 13) with
-# systemd-nspawn, installs the package with dpkg, and checks what the
-# units promise: the socket at boot and no daemon, the daemon started by
-# the first connection as user brindlecaster and without capabilities, members of the group served and others refused,
-# the sandbox's exposure level and the documented commands working under
-# it, no connection attempt lost across restarts, nothing left in the
-# service's cgroup after a stop, each member's streams and the daemon's
-# warnings in the journal (command texts escaped), the web example as
-# www-data, and nothing left behind by a purge. lintian checks the package.
+# systemd-nspawn, installs the package with dpkg, and checks what the units
+# promise: the socket at boot and no daemon, the daemon started by the first
+# connection as user brindlecaster and without capabilities, members of the
+# group served and others refused, the sandbox's exposure level and the
+# documented commands working under it, no connection attempt lost across
+# restarts, nothing left in the service's cgroup after a stop, each member's
+# streams and the daemon's warnings in the journal (command texts escaped),
+# the web example as www-data, and nothing left behind by a purge. lintian
+# checks the package.
 # Nothing here depends on the machine running no other such container: no
 # uid-wide limit is used, and leftovers are looked for in the container's
 # own cgroup of the service.
