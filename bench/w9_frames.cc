@@ -116,8 +116,11 @@ void w9_frames(context& ctx) {
                       .argv();
       // A step missed once may be the machine's noise: once more.
       for (int attempt = 0; attempt < 2; ++attempt) {
-        const sample& t =
-            run(ctx, "W9", v + " " + label, name_of(c), attempt, plan);
+        // The sample is taken from the results, not from run's return: a
+        // reference returned from a call with temporary arguments looks
+        // dangling to GCC 14 (-Wdangling-reference).
+        run(ctx, "W9", v + " " + label, name_of(c), attempt, plan);
+        const sample& t = ctx.results.last();
         if (t.m.count("error") == 0 &&
             field(t.m, "complete") == static_cast<double>(w.clients) &&
             field(t.m, "wall_ns") / 1e6 <=
