@@ -268,6 +268,10 @@ check "the postinst started brindlecaster.socket" \
 in_ct useradd -m -G brindlecaster member
 in_ct useradd -m -G brindlecaster member2
 in_ct useradd -m outsider
+# Debian 13 makes new homes 0700 (HOME_MODE in login.defs), Debian 12
+# 0755: member opens theirs to others, so that what is checked below is
+# the sandbox's read-only /home, not the mode of one folder.
+in_ct chmod 0755 /home/member
 in_ct usermod -a -G brindlecaster www-data
 
 say "== after a reboot"

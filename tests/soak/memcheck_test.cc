@@ -4,6 +4,7 @@
 // standard ones and the listener.
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -29,6 +30,33 @@ constexpr int ERROR_STATUS = 99;
 constexpr milliseconds VALGRIND_WAIT{30000};
 
 class Memcheck : public harness::daemon_test {};
+
+// Since 3.24, --track-fds=yes counts each descriptor open at exit as an
+// error. The listener is one by design, and is checked apart below; this
+// suppresses it where valgrind knows the kind (older ones reject the file).
+std::string listener_suppressions() {
+  std::string version;
+  if (FILE* out = popen((std::string(VALGRIND) + " --version").c_str(), "r")) {
+    char line[64] = "";
+    if (std::fgets(line, sizeof line, out) != nullptr) version = line;
+    (void)pclose(out);
+  }
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(version.c_str(), "valgrind-%d.%d", &major, &minor) != 2 ||
+      major * 100 + minor < 324) {
+    return "";
+  }
+  const std::string path = harness::scratch_path("listener.supp");
+  std::ofstream(path)
+      << "{\n"
+         "   the listener, which the end of the process closes\n"
+         "   CoreError:FdNotClosed\n"
+         "   fun:socket\n"
+         "   fun:*listener_bind*\n"
+         "}\n";
+  return path;
+}
 
 // The descriptors valgrind lists as open at exit, by number, each with
 // valgrind's lines about it: "Open AF_UNIX socket 5: /var/run/..." or
@@ -84,6 +112,10 @@ TEST_F(Memcheck, ScriptedSessionEndsWithoutErrorLeakOrStrayDescriptor) {
                        "--child-silent-after-fork=yes",
                        "--log-file=" + log_path,
                        harness::daemon_binary()};
+  if (std::string file = listener_suppressions(); !file.empty()) {
+    options.arguments.insert(options.arguments.begin(),
+                             "--suppressions=" + file);
+  }
   auto& daemon = launch_daemon(options);
   ASSERT_TRUE(daemon.wait_listening(deadline(VALGRIND_WAIT)))
       << daemon.describe();
