@@ -416,6 +416,10 @@ done >"/var/tmp/connections.$1"
 EOF
 chmod 0755 "$root/var/tmp/connect-loop"
 rm -f "$root"/var/tmp/stop-connecting "$root"/var/tmp/connections.*
+# systemd refuses a sixth start within ten seconds (StartLimitBurst=5), and
+# the adm drop-in's two restarts above may fall in the same ten seconds as
+# these three: the count starts afresh here.
+in_ct systemctl reset-failed brindlecaster.service
 in_ct sh -c 'for i in $(seq 50); do
   setpriv --reuid=member --regid=member --init-groups /var/tmp/connect-loop $i &
 done; wait' &
