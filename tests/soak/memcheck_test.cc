@@ -112,9 +112,10 @@ TEST_F(Memcheck, ScriptedSessionEndsWithoutErrorLeakOrStrayDescriptor) {
                        "--child-silent-after-fork=yes",
                        "--log-file=" + log_path,
                        harness::daemon_binary()};
-  if (std::string file = listener_suppressions(); !file.empty()) {
+  const std::string suppressions = listener_suppressions();
+  if (!suppressions.empty()) {
     options.arguments.insert(options.arguments.begin(),
-                             "--suppressions=" + file);
+                             {"--suppressions=" + suppressions, "-s"});
   }
   auto& daemon = launch_daemon(options);
   ASSERT_TRUE(daemon.wait_listening(deadline(VALGRIND_WAIT)))
@@ -183,8 +184,17 @@ TEST_F(Memcheck, ScriptedSessionEndsWithoutErrorLeakOrStrayDescriptor) {
            what.find(std::string(": ") + harness::DAEMON_SOCKET_PATH + "\n") !=
                std::string::npos;
   };
-  EXPECT_TRUE(open.size() == 1 && is_listener(open.begin()->second))
-      << describe(open);
+  if (suppressions.empty()) {
+    EXPECT_TRUE(open.size() == 1 && is_listener(open.begin()->second))
+        << describe(open);
+  } else {
+    // A suppressed descriptor is not listed; the list of used suppressions
+    // (-s) shows that the listener was there, once.
+    EXPECT_TRUE(open.empty()) << describe(open);
+    EXPECT_TRUE(std::regex_search(
+        report, std::regex("used_suppression: +1 the listener")))
+        << report;
+  }
 }
 
 }  // namespace
