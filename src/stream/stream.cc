@@ -11,6 +11,7 @@
 
 #include "stream/fanout.h"
 #include "stream/record.h"
+#include "stream/share.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -110,6 +111,7 @@ void stream_remove(subscriber* sub) {
   // moment) would otherwise stay registered, and report a freed record.
   epoll_ctl_or_exit(hangup_epoll_fd, EPOLL_CTL_DEL, sub->fd, nullptr);
   (void)close(sub->fd);
+  share_give(sub->share);
   delete sub;
 }
 
@@ -164,6 +166,7 @@ void stream_destroy(command_stream* stream) {
   }
   std::free(stream->command);
   (void)close(stream->fd);
+  share_give(stream->share);
   std::free(stream->preamble);
   delete stream;
 }
