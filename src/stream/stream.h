@@ -37,6 +37,7 @@ enum stream_end : int {
   END_LAST_CLIENT_LEFT = 2,  // a service pass found no subscriber left
   END_PREAMBLE_LIMIT = 3,    // PREAMBLE_MAX or PREAMBLE_BUDGET reached
   END_NO_MEMORY = 4,         // the preamble could not grow
+  END_UNREAD = 5,            // no client left, and a preamble needed its budget
 };
 
 // One attached client. Allocated zero-filled by intake; freed only by
