@@ -30,7 +30,7 @@ struct uid_share {
 // so that the listener never meets EMFILE for what clients hold.
 inline constexpr std::size_t SHARE_SPARE = 4;
 // The reserve is a twentieth of the descriptor limit, and at least this.
-inline constexpr std::size_t SHARE_MIN_RESERVE = 16;
+inline constexpr std::size_t SHARE_MIN_RESERVE = 8;
 // While one uid is refused, its warning is logged once, and then a count
 // of the refusals at most this often and when the episode ends.
 inline constexpr int SHARE_SUMMARY_MS = 60'000;
