@@ -134,10 +134,6 @@ void share_open() {
   reserve = limit / 20 < SHARE_MIN_RESERVE ? SHARE_MIN_RESERVE : limit / 20;
 }
 
-std::size_t share_limit() { return limit; }
-std::size_t share_reserve() { return reserve; }
-std::size_t share_total() { return total; }
-
 uid_share* share_take(uid_t uid) {
   uid_share* share = find(uid);
   long long free = available();

@@ -40,11 +40,6 @@ inline constexpr int SHARE_SUMMARY_MS = 60'000;
 // start-up, after the soft limit has been raised.
 void share_open();
 
-// The descriptor limit the shares are counted against, and how many of it
-// the reserve keeps; 0 before `share_open`.
-std::size_t share_limit();
-std::size_t share_reserve();
-
 // A connection of `uid` has just been accepted. Counts it and returns the
 // uid's record, or returns null when the connection must be refused: when
 // no more than the reserve is free and the uid already holds at least as
@@ -61,6 +56,3 @@ uid_share* share_hold(uid_share* share);
 // Gives back one descriptor of `share`; frees the record, after logging the
 // summary of a refusal episode, when it was the last. Null does nothing.
 void share_give(uid_share* share);
-
-// Descriptors counted for every uid together.
-std::size_t share_total();
