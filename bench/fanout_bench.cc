@@ -37,7 +37,7 @@ class live_stream {
         std::abort();
       (void)fcntl(pair[0], F_SETFL, O_NONBLOCK);
       subs_.push_back(
-          subscriber{nullptr, nullptr, &stream_, pair[0], SUB_LIVE});
+          subscriber{nullptr, nullptr, &stream_, pair[0], SUB_LIVE, nullptr});
       readers_.push_back(pair[1]);
     }
     for (std::size_t i = 0; i < subs_.size(); ++i)

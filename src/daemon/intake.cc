@@ -14,6 +14,7 @@
 
 #include "stream/fanout.h"
 #include "stream/record.h"
+#include "stream/share.h"
 #include "stream/stream.h"
 #include "sys/clock.h"
 #include "sys/log.h"
@@ -33,7 +34,8 @@ struct pending_request {
   std::size_t len;
   std::int64_t deadline_ms;
   epoll_event event;  // EPOLLIN on `request_epoll_fd`, data.ptr = this
-  ucred peer;         // who connected, for the stream's record
+  ucred peer;         // who connected, for its share and the record
+  uid_share* share;   // the uid charged with the socket (share.h)
   char text[REQUEST_MAX + 1];
 };
 
@@ -105,7 +107,11 @@ void finish_request(pending_request* request) {
     stream = stream_find(command);
     if (stream == nullptr) {
       stream = stream_create(command);
-      if (stream != nullptr) record_start(stream, request->peer);
+      if (stream != nullptr) {
+        // The pipe is charged to the uid that started the stream.
+        stream->share = share_hold(request->share);
+        record_start(stream, request->peer);
+      }
     }
     if (stream == nullptr) {
       log_message(LOG_WARNING, "unable to run command `%s'",
@@ -113,19 +119,23 @@ void finish_request(pending_request* request) {
     }
   }
   uid_t uid = request->peer.uid;
+  uid_share* share = request->share;
   delete request;
   if (stream == nullptr) {
     (void)close(fd);
+    share_give(share);
     delete sub;
     return;
   }
   record_join(stream, uid);
+  sub->share = share;  // given back when the subscriber is freed
   // A stream whose preamble is complete sends it now.
   stream_join(stream, sub, fd);
 }
 
 void drop_request(pending_request* request) {
   (void)close(request->fd);
+  share_give(request->share);
   delete request;
 }
 
@@ -151,24 +161,34 @@ void intake_open() {
 }
 
 void intake_begin(int fd) {
+  // The credentials of the process that connected, which the kernel keeps
+  // with the socket: its uid is charged with the descriptor, and named in
+  // the record. Should they be unreadable, uid and pid are -1, one more
+  // uid to the share and the record rather than a lost client or line.
+  ucred peer;
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    peer.pid = -1;
+    peer.uid = static_cast<uid_t>(-1);
+    peer.gid = static_cast<gid_t>(-1);
+  }
+  // A uid whose connection would eat into the reserve of the others is
+  // refused here, before its request costs anything more.
+  uid_share* share = share_take(peer.uid);
+  if (share == nullptr) {
+    (void)close(fd);
+    return;
+  }
   enlarge_send_buffer(fd);
   auto* request = new (std::nothrow) pending_request{};
   if (request == nullptr) {
     (void)close(fd);
+    share_give(share);
     return;
   }
   request->fd = fd;
-  // The credentials of the process that connected, which the kernel keeps
-  // with the socket, asked for only when streams go on the record. Should
-  // they be unreadable, the record says uid and pid -1 rather than lose
-  // the line.
-  socklen_t length = sizeof request->peer;
-  if (record_streams &&
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &request->peer, &length) != 0) {
-    request->peer.pid = -1;
-    request->peer.uid = static_cast<uid_t>(-1);
-    request->peer.gid = static_cast<gid_t>(-1);
-  }
+  request->peer = peer;
+  request->share = share;
   // Most clients have sent their whole request by the time they are
   // accepted; only the others wait in the request instance.
   switch (read_request(request)) {

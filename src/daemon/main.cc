@@ -6,6 +6,7 @@
 #include "daemon/listener.h"
 #include "daemon/termination.h"
 #include "stream/record.h"
+#include "stream/share.h"
 #include "stream/stream.h"
 #include "sys/log.h"
 #include "sys/spawn.h"
@@ -38,6 +39,9 @@ int main() {
     listener_listen();
   }
   install_signal_dispositions();
+  // Everything the daemon keeps for itself is open now; the rest of the
+  // descriptor limit is its clients', shared fairly between their uids.
+  share_open();
 
   event_loop_run(&wait_signal_mask);
 

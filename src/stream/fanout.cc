@@ -11,10 +11,9 @@
 #include <cstring>
 
 #include "stream/boundary.h"
+#include "stream/budget.h"
 #include "stream/record.h"
 #include "sys/log.h"
-
-std::size_t preambles_collecting = 0;
 
 namespace {
 
@@ -29,7 +28,7 @@ namespace {
 char read_buffer[1 + READ_CHUNK];
 
 void discard_preamble(command_stream* stream) {
-  preambles_collecting -= stream->preamble_cap;
+  preambles_counted -= stream->preamble_cap;
   std::free(stream->preamble);
   stream->preamble = nullptr;
   stream->preamble_len = 0;
@@ -70,7 +69,8 @@ void grow_preamble(command_stream* stream, const char* bytes,
       cap *= 2;
     }
     std::size_t growth = cap - stream->preamble_cap;
-    if (growth > PREAMBLE_BUDGET - preambles_collecting) {
+    // Streams that no client reads make room first.
+    if (!budget_make_room(growth, stream)) {
       // What the storage it holds takes is kept, as at PREAMBLE_MAX the
       // stream ends with all it could hold.
       std::size_t fit = stream->preamble_cap - stream->preamble_len;
@@ -88,7 +88,7 @@ void grow_preamble(command_stream* stream, const char* bytes,
     }
     stream->preamble = static_cast<char*>(grown);
     stream->preamble_cap = cap;
-    preambles_collecting += growth;
+    preambles_counted += growth;
   }
   std::memcpy(stream->preamble + stream->preamble_len, bytes, length);
   if (stream->preamble_len <= PREAMBLE_WARN_SIZE &&
@@ -122,8 +122,11 @@ void collect_preamble(command_stream* stream, const char* bytes,
                       std::size_t length) {
   if (length != 0) grow_preamble(stream, bytes, length);
   if (stream->at_boundary && stream->handler == collect_preamble) {
-    // Complete: it never grows again, so it leaves the budget.
-    preambles_collecting -= stream->preamble_cap;
+    // Complete: it never grows again, so it leaves the budget, unless no
+    // client reads it.
+    if (stream->subscribers != nullptr) {
+      preambles_counted -= stream->preamble_cap;
+    }
     stream->handler = broadcast;
   }
 }

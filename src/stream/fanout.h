@@ -26,8 +26,9 @@ inline constexpr std::size_t PREAMBLE_WARN_SIZE = 64 * 1024;
 // such stream, and is a power of two, so the doubling capacity meets it
 // exactly.
 inline constexpr std::size_t PREAMBLE_MAX = 16 * 1024 * 1024;
-// The most memory all preambles still being collected may hold together,
-// counted in allocated capacity. PREAMBLE_MAX bounds one stream, but not
+// The most memory the preambles still being collected, and those that no
+// client reads, may hold together, counted in allocated capacity
+// (budget.h). PREAMBLE_MAX bounds one stream, but not
 // how many: a hundred commands that never write an empty line would hold
 // 1.6 GB, and the out-of-memory killer would end the daemon and every
 // stream with it. A preamble that completes is small (a header), so only
@@ -35,13 +36,12 @@ inline constexpr std::size_t PREAMBLE_MAX = 16 * 1024 * 1024;
 // misuse, and 256 MiB is far below the memory of a host that serves
 // thousands of clients (whose sockets may pin up to about 4 MB each), so
 // the daemon's preambles never make it the killer's choice. A completed
-// preamble leaves the total: it never grows again, and a broadcasting
-// stream is never ended for memory that its clients are already served by.
+// preamble leaves the total while clients read it: it never grows again,
+// and a stream is never ended for memory that its clients are served by.
+// Once its last client has gone it counts again, as the stream lives on
+// until its command writes: otherwise streams that nobody reads would pin
+// memory that no descriptor accounts for.
 inline constexpr std::size_t PREAMBLE_BUDGET = 256 * 1024 * 1024;
-
-// Bytes of capacity held by the preambles of the streams still collecting
-// one; at most PREAMBLE_BUDGET.
-extern std::size_t preambles_collecting;
 
 // Handles one readiness report of the stream's pipe: exactly one read, of
 // at most READ_CHUNK bytes, and while the preamble is collected no more than
@@ -57,7 +57,9 @@ void stream_on_readable(command_stream* stream);
 // PREAMBLE_WARN_SIZE. When the preamble cannot grow (no memory), it logs
 // one LOG_ERR line naming the command and marks every subscriber failed, so
 // that the next service pass ends the stream. When its growth would take
-// `preambles_collecting` past PREAMBLE_BUDGET, it appends only what the
+// `preambles_counted` past PREAMBLE_BUDGET, streams without a client end
+// first, oldest first (`budget_make_room`, which may destroy any stream
+// but this one); when that is not enough, it appends only what the
 // capacity it holds takes and sets `over_budget`, and the read ends the
 // stream.
 void collect_preamble(command_stream* stream, const char* bytes,

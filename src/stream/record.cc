@@ -30,6 +30,8 @@ const char* reason_text(stream_end reason) {
       return "preamble limit";
     case END_NO_MEMORY:
       return "out of memory";
+    case END_UNREAD:
+      return "unread preamble";
     case END_NONE:
       break;
   }

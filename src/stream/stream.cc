@@ -9,8 +9,10 @@
 #include <cstring>
 #include <new>
 
+#include "stream/budget.h"
 #include "stream/fanout.h"
 #include "stream/record.h"
+#include "stream/share.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -83,6 +85,7 @@ void stream_attach(command_stream* stream, subscriber* sub, int fd) {
   sub->fd = fd;
   sub->state = SUB_NEW;
   sub->prev = nullptr;
+  if (stream->subscribers == nullptr) budget_on_first_client(stream);
   sub->next = stream->subscribers;
   if (sub->next != nullptr) sub->next->prev = sub;
   stream->subscribers = sub;
@@ -104,12 +107,14 @@ void stream_remove(subscriber* sub) {
     stream->subscribers = sub->next;
   }
   if (sub->next != nullptr) sub->next->prev = sub->prev;
+  if (stream->subscribers == nullptr) budget_on_no_client(stream);
   if (sub->state == SUB_NEW || sub->state == SUB_PRIMED) --stream->waiting;
   // The registration goes before the close: a descriptor whose socket is
   // still open elsewhere (a command being started holds copies for a
   // moment) would otherwise stay registered, and report a freed record.
   epoll_ctl_or_exit(hangup_epoll_fd, EPOLL_CTL_DEL, sub->fd, nullptr);
   (void)close(sub->fd);
+  share_give(sub->share);
   delete sub;
 }
 
@@ -137,6 +142,10 @@ void stream_on_hangup() {
   for (int i = 0; i < n; ++i) {
     stream_remove(static_cast<subscriber*>(events[i].data.ptr));
   }
+  // The preambles of the streams just left without a client count again:
+  // should they pass the budget, the oldest such streams end now, while no
+  // report is held that could name one.
+  (void)budget_make_room(0, nullptr);
 }
 
 void stream_destroy(command_stream* stream) {
@@ -159,11 +168,11 @@ void stream_destroy(command_stream* stream) {
     stream_remove(sub);
     sub = next;
   }
-  if (stream->handler == collect_preamble) {
-    preambles_collecting -= stream->preamble_cap;
-  }
+  // Without a subscriber left, its preamble counts, whatever its phase.
+  preambles_counted -= stream->preamble_cap;
   std::free(stream->command);
   (void)close(stream->fd);
+  share_give(stream->share);
   std::free(stream->preamble);
   delete stream;
 }

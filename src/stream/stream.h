@@ -13,6 +13,7 @@
 #include "sys/runtime.h"
 
 struct command_stream;
+struct uid_share;
 
 // A data handler: `collect_preamble` or `broadcast` (fanout.h). Which one a
 // stream holds tells its phase, so this stays a plain function pointer that
@@ -36,6 +37,7 @@ enum stream_end : int {
   END_LAST_CLIENT_LEFT = 2,  // a service pass found no subscriber left
   END_PREAMBLE_LIMIT = 3,    // PREAMBLE_MAX or PREAMBLE_BUDGET reached
   END_NO_MEMORY = 4,         // the preamble could not grow
+  END_UNREAD = 5,            // no client left, and a preamble needed its budget
 };
 
 // One attached client. Allocated zero-filled by intake; freed only by
@@ -49,6 +51,9 @@ struct subscriber {
   command_stream* stream;
   int fd;
   subscriber_state state;
+  // The uid that holds this client's descriptor (share.h), given back when
+  // the subscriber is freed; null when nobody counted it.
+  uid_share* share;
 };
 
 // One running command. Allocated zero-filled by `stream_create`, freed only
@@ -86,6 +91,9 @@ struct command_stream {
   std::size_t uid_cap;
   std::size_t uids_lost;  // clients whose uid found no room, as if distinct
   stream_end end_reason;
+  // The uid charged with the pipe (share.h): the client that started the
+  // stream. Given back when the stream is destroyed; null when uncounted.
+  uid_share* share;
 };
 
 // Head of the list of live streams, newest first.

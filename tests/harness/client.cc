@@ -16,6 +16,7 @@
 
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/spawn.h"
 
 namespace harness {
 
@@ -399,6 +400,107 @@ std::string run_as(uid_t uid, gid_t gid,
                   << " did not finish in time";
   }
   return out;
+}
+
+namespace {
+
+// Sends `fd` over the socket `channel` with one byte beside it.
+bool send_descriptor(int channel, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  ssize_t sent;
+  do {
+    sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
+}
+
+// The descriptor of the next message on `channel`, or -1 at its end.
+int receive_descriptor(int channel, deadline limit) {
+  while (!limit.passed()) {
+    pollfd ready{channel, POLLIN, 0};
+    if (poll(&ready, 1, limit.poll_timeout(100)) <= 0) continue;
+    char byte;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::vector<client> requests_as(uid_t uid, gid_t gid, std::string_view text,
+                                std::size_t count, deadline limit) {
+  std::vector<client> clients;
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return clients;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(1);
+    }
+    // Plain calls, no GoogleTest: its assertions would be lost here. A
+    // send that fails (the daemon refused the connection) is no failure.
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = connect_socket();
+      if (fd == -1) _exit(2);
+      (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      (void)shutdown(fd, SHUT_WR);
+      if (!send_descriptor(channel[1], fd)) _exit(3);
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  ::close(channel[1]);
+  if (pid == -1) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(channel[0]);
+    return clients;
+  }
+  clients.reserve(count);
+  while (clients.size() < count) {
+    int fd = receive_descriptor(channel[0], limit);
+    if (fd == -1) break;
+    client c(fd);
+    c.write_closed_ = true;
+    clients.push_back(std::move(c));
+  }
+  ::close(channel[0]);
+  exit_status status = reap_child(pid, limit);
+  if (status != exit_status::code(0) || clients.size() != count) {
+    if (status.kind == exit_status::RUNNING) kill_and_reap(pid);
+    ADD_FAILURE() << "the requests as uid " << uid << " came back "
+                  << clients.size() << " of " << count;
+  }
+  return clients;
 }
 
 }  // namespace harness

@@ -158,8 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, CommandCannotStart,
 
 // How the daemon runs out of descriptors for accept4.
 enum class exhaustion {
-  // Clients take every descriptor: each joins one quiet stream that waits
-  // at a gate, and costs the daemon a descriptor until the gate opens.
+  // Clients hold descriptors, each joined to one quiet stream that waits
+  // at a gate, and the limit is lowered to what the daemon holds: only
+  // their leaving, once the gate opens, frees any. (Clients alone never
+  // exhaust it: the fair share of each uid keeps descriptors free.)
   HELD_CLIENTS,
   // The descriptor limit is lowered from outside to leave none at all.
   LIMIT_LOWERED,
@@ -176,8 +178,8 @@ const accept_case accept_cases[] = {
     {"limit_lowered_from_outside", exhaustion::LIMIT_LOWERED},
 };
 
-// Low enough to reach with a few dozen connections.
-constexpr rlim_t FD_LIMIT = 32;
+// Clients that hold descriptors in the first case.
+constexpr std::size_t HELD = 4;
 // How long the exhausted daemon is watched.
 constexpr std::chrono::seconds WINDOW{2};
 
@@ -190,16 +192,14 @@ class AcceptPacing : public Errors,
 // spinning, and accepts the waiting client once descriptors are back.
 TEST_P(AcceptPacing, ExhaustedListenerRestsLogsOnceAndRecovers) {
   const bool held = GetParam().how == exhaustion::HELD_CLIENTS;
-  harness::daemon_options options;
-  if (held) options.limits = {{RLIMIT_NOFILE, FD_LIMIT}};
-  auto& daemon = start_daemon(options);
+  auto& daemon = start_daemon();
 
   harness::gate hold("hold");
   std::vector<client> held_clients;
   if (held) {
     // The quiet stream costs one descriptor more, for its pipe.
     const std::size_t idle_fds = daemon.fd_count();
-    while (idle_fds + 1 + held_clients.size() < FD_LIMIT) {
+    while (held_clients.size() < HELD) {
       held_clients.push_back(request(hold.wait_command()));
       ASSERT_TRUE(harness::wait_until([&] {
         return daemon.fd_count() == idle_fds + 1 + held_clients.size();
@@ -207,9 +207,8 @@ TEST_P(AcceptPacing, ExhaustedListenerRestsLogsOnceAndRecovers) {
           << held_clients.size() << " was not attached: " << daemon.fd_count()
           << " descriptors";
     }
-  } else {
-    ASSERT_TRUE(daemon.allow_more_fds(0));
   }
+  ASSERT_TRUE(daemon.allow_more_fds(0));
 
   auto exhausted_at = std::chrono::steady_clock::now();
   client waiting = request("echo served");
@@ -228,6 +227,7 @@ TEST_P(AcceptPacing, ExhaustedListenerRestsLogsOnceAndRecovers) {
 
   // The quiet stream ends and closes every held client, which frees their
   // descriptors and its pipe: enough to accept and start one command.
+  // Else the limit comes back.
   if (held) {
     ASSERT_TRUE(hold.release());
   } else {

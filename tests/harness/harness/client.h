@@ -74,6 +74,9 @@ class client {
  private:
   friend std::vector<std::string> read_all_to_eof(
       const std::vector<client*>& clients, deadline limit);
+  friend std::vector<client> requests_as(uid_t uid, gid_t gid,
+                                         std::string_view text,
+                                         std::size_t count, deadline limit);
   explicit client(int fd) : fd_(fd) {}
   // Reads what is there into `pending_`, waiting up to `timeout_ms`, and
   // at most about `budget` bytes, so that reading one busy connection
@@ -92,6 +95,14 @@ class client {
 // Connects, sends `text` and ends the request as `how` says.
 client request(std::string_view text,
                request_end how = request_end::HALF_CLOSE);
+
+// Makes `count` requests of `text` one after another, each half-closed,
+// from a child process running as `uid` and `gid`, so that the daemon
+// sees that uid as their peer; the child hands the connections over and
+// exits. Needs sandbox::can_switch_uid(). A request the daemon has closed
+// before it was sent still comes back, to be read as closed.
+std::vector<client> requests_as(uid_t uid, gid_t gid, std::string_view text,
+                                std::size_t count, deadline limit = deadline());
 
 // Reads all `clients` until each has ended, side by side, so that none
 // falls behind while another is read; returns what each received.
