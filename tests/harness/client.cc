@@ -22,8 +22,10 @@ namespace harness {
 
 namespace {
 
-// Connects `fd` to the daemon's socket path: 0, or -1 with errno set.
-int connect_to_daemon(int fd) {
+// A connected socket, or -1 with errno set.
+int connect_socket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -33,14 +35,7 @@ int connect_to_daemon(int fd) {
     result =
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-// A connected socket, or -1 with errno set.
-int connect_socket() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
-  if (connect_to_daemon(fd) != 0) {
+  if (result != 0) {
     int error = errno;
     ::close(fd);
     errno = error;
@@ -108,27 +103,6 @@ client client::connect() {
     ADD_FAILURE() << "connect " << DAEMON_SOCKET_PATH << ": "
                   << std::strerror(failed.error_);
     return failed;
-  }
-  return client(fd);
-}
-
-client client::connect_as(uid_t uid, gid_t gid) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd == -1) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return client();
-  }
-  // The peer credentials are those of the process that calls connect, at
-  // that moment: the child connects the descriptor it shares with us.
-  std::string failure = run_as(uid, gid, [fd] {
-    return connect_to_daemon(fd) == 0
-               ? std::string()
-               : std::string("connect: ") + std::strerror(errno);
-  });
-  if (!failure.empty()) {
-    ::close(fd);
-    ADD_FAILURE() << "as uid " << uid << ": " << failure;
-    return client();
   }
   return client(fd);
 }

@@ -268,11 +268,12 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   client first = request(command);
   constexpr uid_t BASE = 61100;
   constexpr std::size_t OTHERS = 10;
+  // Two clients each of five uids.
   std::vector<client> others;
-  for (uid_t i = 0; i < OTHERS; ++i) {
-    others.push_back(client::connect_as(BASE + i / 2 * 2, BASE + i / 2 * 2));
-    others.back().send(command);
-    others.back().half_close();
+  for (uid_t i = 0; i < OTHERS; i += 2) {
+    for (client& c : harness::requests_as(BASE + i, BASE + i, command, 2)) {
+      others.push_back(std::move(c));
+    }
   }
   client last = request(command);
   ASSERT_NO_FATAL_FAILURE(attach_then_leave(daemon, idle_fds, others));
@@ -297,9 +298,9 @@ TEST_F(Record, TheEndLineNamesEightUidsThenHowManyMore) {
   const std::string crowd = go.wait_command() + "; echo crowd";
   first = request(crowd);
   for (uid_t i = 0; i < 8; ++i) {
-    others.push_back(client::connect_as(BASE + i, BASE + i));
-    others.back().send(crowd);
-    others.back().half_close();
+    for (client& c : harness::requests_as(BASE + i, BASE + i, crowd, 1)) {
+      others.push_back(std::move(c));
+    }
   }
   last = request(crowd);
   ASSERT_NO_FATAL_FAILURE(attach_then_leave(daemon, idle_fds, others));

@@ -37,11 +37,6 @@ class client {
   // The errno of a connection attempt, 0 when it succeeded (it is then
   // closed at once).
   static int connect_error();
-  // Connects as `uid` and `gid`: a child process under that identity makes
-  // the connection, which the daemon's peer credentials then name, and
-  // this process keeps it. Needs sandbox::can_switch_uid(); a failure is
-  // recorded in the test.
-  static client connect_as(uid_t uid, gid_t gid);
 
   bool connected() const { return fd_ != -1; }
   int error() const { return error_; }
