@@ -42,10 +42,11 @@ daemon_process& daemon_test::start_daemon(daemon_options options) {
     ADD_FAILURE() << "the daemon does not listen at " << DAEMON_SOCKET_PATH
                   << ": " << daemon.describe();
   }
-  // A handed socket listens before the daemon has started: it is done
-  // once the daemon first waits for events, with every descriptor of its
-  // own open, so that a test may count them.
-  if (daemon.options().handed_fd != -1 && !daemon.wait_idle()) {
+  // The socket listens before start-up is over (a handed one before the
+  // daemon has even started), and start-up may hold a descriptor for a
+  // moment: the daemon is started once it first waits for events, with
+  // just its own descriptors open, so that a test may count them.
+  if (!daemon.wait_idle()) {
     ADD_FAILURE() << "the daemon does not reach its event wait: "
                   << daemon.describe();
   }

@@ -19,8 +19,9 @@ class daemon_test : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a daemon and waits until it listens; records a failure (with
-  // its status and standard error) when it does not.
+  // Starts a daemon and waits until it listens and has first waited for
+  // events; records a failure (with its status and standard error) when
+  // it does not.
   daemon_process& start_daemon(daemon_options options = {});
   // Starts a daemon without waiting, for start-ups expected to fail.
   daemon_process& launch_daemon(daemon_options options = {});
