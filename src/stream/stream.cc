@@ -28,6 +28,7 @@ command_stream* allocate_stream(const char* command) {
     delete stream;
     return nullptr;
   }
+  record_assign_id(stream);
   return stream;
 }
 

@@ -206,6 +206,8 @@ bool send_message(int priority, const char* format, ...) {
   return sent;
 }
 
+}  // namespace
+
 // Sends the count of dropped messages first, when there is one, then the
 // message.
 void log_ventry(int priority, const log_fields* extra, const char* format,
@@ -219,8 +221,6 @@ void log_ventry(int priority, const log_fields* extra, const char* format,
   }
   if (!send_formatted(priority, extra, format, arguments)) ++dropped;
 }
-
-}  // namespace
 
 void log_open() {
   choose_sink();

@@ -71,5 +71,10 @@ void log_field_unsigned(log_fields* entry, const char* name,
                                              const log_fields* entry,
                                              const char* format, ...);
 
+[[gnu::format(printf, 3, 0)]] void log_ventry(int priority,
+                                              const log_fields* entry,
+                                              const char* format,
+                                              std::va_list arguments);
+
 // Closes the connection to the log.
 void log_close();
