@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "sys/clock.h"
+#include "sys/journal_stream.h"
 
 bool record_streams = false;
 
@@ -231,6 +232,17 @@ void record_assign_id(command_stream* stream) {
                       "%016llx%016llx",
                       static_cast<unsigned long long>(id_prefix),
                       static_cast<unsigned long long>(++ids_given));
+}
+
+int record_open_stderr(const command_stream* stream) {
+  if (!log_to_journal()) return -1;
+  char first_line[64];
+  int n = std::snprintf(first_line, sizeof first_line,
+                        "standard error of stream %s", stream->stream_id);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof first_line) return -1;
+  return journal_stream_open(
+      "brindlecaster-command",
+      std::string_view(first_line, static_cast<std::size_t>(n)));
 }
 
 uid_t record_command_uid(const command_stream* stream) {

@@ -51,6 +51,14 @@ const char* quoted_command(const char* command);
 // can name it.
 void record_assign_id(command_stream* stream);
 
+// A standard error of its own for `stream`'s command, where the log goes
+// to the journal: a journal stream with the identifier
+// "brindlecaster-command", whose first line, "standard error of stream
+// STREAM_ID", the daemon writes. Returns its descriptor (3 or above), or
+// -1 when the command is to share the daemon's standard error: no
+// journal, or no connection to it at once.
+int record_open_stderr(const command_stream* stream);
+
 // The uid that runs `stream`'s command: the one place that says it.
 uid_t record_command_uid(const command_stream* stream);
 

@@ -227,6 +227,11 @@ void log_open() {
   if (sink == SINK_SYSLOG && log_fd == -1) (void)connect_log();
 }
 
+bool log_to_journal() {
+  choose_sink();
+  return sink == SINK_JOURNAL;
+}
+
 void log_vmessage(int priority, const char* format, std::va_list arguments) {
   log_ventry(priority, nullptr, format, arguments);
 }

@@ -30,6 +30,9 @@
 // reported; the next message tries again.
 void log_open();
 
+// Whether messages go to the journal (decided by log_open).
+bool log_to_journal();
+
 // Formats and sends one message at `priority` (LOG_ERR, LOG_WARNING, ...).
 [[gnu::format(printf, 2, 3)]] void log_message(int priority, const char* format,
                                                ...);

@@ -60,6 +60,8 @@ const encode_case encode_cases[] = {
      "MESSAGE=start\n" + framed("COMMAND", LINES) + "COMMAND_PID=42\n"},
 };
 
+void PrintTo(const encode_case& c, std::ostream* out) { *out << c.name; }
+
 class Encode : public ::testing::TestWithParam<encode_case> {};
 
 TEST_P(Encode, GivesTheNativeForm) {
@@ -70,11 +72,11 @@ std::string case_name(const ::testing::TestParamInfo<encode_case>& param) {
   return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, Encode, ::testing::ValuesIn(encode_cases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(JournalEncoder, Encode,
+                         ::testing::ValuesIn(encode_cases), case_name);
 
 // Names the journal would refuse or take for its own make no entry.
-TEST(Journal, RefusesNamesTheJournalDoesNot) {
+TEST(JournalEncoder, RefusesNamesTheJournalDoesNot) {
   for (const char* name : {"", "_PID", "message", "COMMAND-PID", "A B",
                            "X234567890123456789012345678901234567890123456789"
                            "0123456789012345"}) {
@@ -86,7 +88,7 @@ TEST(Journal, RefusesNamesTheJournalDoesNot) {
 
 // An entry that does not fit is none at all, at every size short of it,
 // never a truncated one.
-TEST(Journal, AnEntryThatDoesNotFitIsNone) {
+TEST(JournalEncoder, AnEntryThatDoesNotFitIsNone) {
   const std::vector<journal_field> fields = {{"MESSAGE", "start"},
                                              {"COMMAND", LINES}};
   const std::string whole = encode(fields);
