@@ -373,13 +373,13 @@ sleep 0.5
 journal=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager 2>&1)
 record=$(in_ct journalctl -u brindlecaster.service -p info -o cat --no-pager 2>&1 |
   grep -E '^(start|end): ')
-printf '%s\n' "$journal" | grep -F -e written-to-stderr -e "$shown' has" |
+printf '%s\n' "$journal" | grep -F -e "$shown' has" | sed 's/^/    journal: /'
+in_ct journalctl -t brindlecaster-command -o cat --no-pager | grep -F written-to-stderr |
   sed 's/^/    journal: /'
 printf '%s\n' "$record" | grep -F -e run-by- -e "$shown" |
   sed 's/^/    journalctl -p info: /'
 check "the journal holds a command's standard error, as brindlecaster-command" \
-  test -n "$(grep written-to-stderr <<<"$journal")" -a \
-  -n "$(in_ct journalctl -t brindlecaster-command -o cat --no-pager | grep written-to-stderr)"
+  test -n "$(in_ct journalctl -t brindlecaster-command -o cat --no-pager | grep written-to-stderr)"
 check "the journal holds the daemon's warning, its command escaped" \
   grep -q -F "command \`$shown' has written 65536 bytes without an empty line" <<<"$journal"
 for user in member member2; do
@@ -411,10 +411,11 @@ printf '%s\n' "$by_uid" | sed 's/^/    CLIENT_UID=$member_uid: /'
 check "CLIENT_UID=$member_uid finds member's starts and nothing member2 forged" \
   test -n "$(grep -F "command \`echo run-by-member'" <<<"$by_uid")" -a \
   -z "$(grep -e run-by-member2 -e /etc/shadow <<<"$by_uid")"
+# By identifier, not by unit: the journal takes each line's sender from its
+# credentials, and finds no unit for a process that has already exited.
 check "the forged line is in the journal, from the command's stream and logger" \
-  test "$(in_ct journalctl -u brindlecaster -o cat --no-pager | grep -c -F "$forged")" -eq 2 -a \
-  "$(in_ct journalctl -o cat --no-pager -t brindlecaster-command | grep -c -F "$forged")" -eq 1 -a \
-  "$(in_ct journalctl -o cat --no-pager _TRANSPORT=syslog | grep -c -F "$forged")" -eq 1
+  test "$(in_ct journalctl -o cat --no-pager -t brindlecaster-command | grep -c -F "$forged")" -eq 1 -a \
+  "$(in_ct journalctl -o cat --no-pager _TRANSPORT=syslog -t brindlecaster | grep -c -F "$forged")" -eq 1
 senders=$(in_ct journalctl MESSAGE_ID=$start_id MESSAGE_ID=$end_id -o cat \
   --output-fields=_EXE --no-pager | sort | uniq -c)
 say "  MESSAGE_ID=start or end, by sender: $senders"
@@ -440,7 +441,7 @@ STREAM_ID=$(in_ct journalctl -u brindlecaster MESSAGE_ID=$start_id -o cat \
 id=$(in_ct journalctl -u brindlecaster -o cat --output-fields=_STREAM_ID \
   SYSLOG_IDENTIFIER=brindlecaster-command _UID="$daemon_uid" \
   -g "^standard error of stream $STREAM_ID\$" --no-pager | head -n 1)
-stderr_story=$(in_ct journalctl -u brindlecaster _STREAM_ID="$id" -o cat --no-pager)
+stderr_story=$(in_ct journalctl _STREAM_ID="$id" -o cat --no-pager)
 printf '%s\n' "$stderr_story" | sed 's/^/    its standard error: /'
 check "the README's recipe finds the stream's standard error" \
   test "$stderr_story" = "$(printf 'standard error of stream %s\n%s' "$STREAM_ID" "$forged")"
