@@ -81,8 +81,8 @@ struct command_stream {
 
   // The record (record.h): what the stream's end line reports. Only
   // `bytes_read` is touched per read, by one addition.
-  pid_t shell_pid;  // the command's shell, 0 when not started here
-  std::int64_t started_ms;
+  pid_t shell_pid;          // the command's shell, 0 when not started here
+  std::int64_t started_us;  // monotonic_us() at the start
   std::uint64_t bytes_read;
   std::size_t clients_served;
   std::size_t clients_dropped;  // writes that failed with EAGAIN
@@ -94,6 +94,7 @@ struct command_stream {
   // The uid charged with the pipe (share.h): the client that started the
   // stream. Given back when the stream is destroyed; null when uncounted.
   uid_share* share;
+  char stream_id[33];  // STREAM_ID, 32 hex digits and a NUL
 };
 
 // Head of the list of live streams, newest first.

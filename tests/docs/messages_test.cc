@@ -102,12 +102,14 @@ std::string literal_at(const std::string& code, std::size_t at) {
   return text;
 }
 
-// Every call that writes a message: its format is the string literal that
-// is its first argument or, after a priority, its second. A call whose
+// Every call that writes a message (log_field* only adds a field): its
+// format is the string literal that
+// is its first argument or follows at most three others (a priority, the
+// entry's fields or stream, a MESSAGE_ID). A call whose
 // format is a variable (a wrapper passing its own on) has none.
 std::vector<message> messages_in_code() {
   static const std::regex call(
-      R"(\b(log_\w+|fatal\w*|send_message)\s*\(|\bf?printf\s*\(\s*stderr\s*,)");
+      R"(\b(log_(?!field)\w+|fatal\w*|send_message)\s*\(|\bf?printf\s*\(\s*stderr\s*,)");
   std::vector<message> found;
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(SOURCE_DIR + "/src")) {
@@ -120,12 +122,12 @@ std::vector<message> messages_in_code() {
          it != std::sregex_iterator(); ++it) {
       const std::size_t open =
           static_cast<std::size_t>(it->position()) + it->length();
-      // Up to the second argument: the first literal before a ';', ')' of
-      // the call or a third argument.
+      // Up to the fourth argument: the first literal before a ';', ')' of
+      // the call or a fifth argument.
       std::size_t at = open;
       int commas = 0;
       while (at < code.size() && code[at] != '"' && code[at] != ';' &&
-             code[at] != ')' && code[at] != '{' && commas < 2) {
+             code[at] != ')' && code[at] != '{' && commas < 4) {
         if (code[at] == ',') ++commas;
         ++at;
       }
@@ -294,6 +296,38 @@ TEST(Docs, EveryDaemonMessageIsListedAndEveryListedOneExists) {
     std::printf("%-28s README %d  man %d  \"%s\"\n", m.where().c_str(),
                 in_readme, in_man, m.format.c_str());
   }
+}
+
+// Every MESSAGE_ID of src/message_ids.h has its entry in the journal's
+// catalog, with a subject, and the catalog explains no other: an id added
+// without its explanation, or one changed in one place, fails here.
+TEST(Docs, EveryMessageIdIsInTheCatalogAndNoOther) {
+  const std::string ids_text = read_text(SOURCE_DIR + "/src/message_ids.h");
+  const std::string catalog =
+      read_text(SOURCE_DIR + "/packaging/brindlecaster.catalog");
+  static const std::regex id_literal("\"([0-9a-f]{32})\"");
+  static const std::regex heading("^-- ([0-9a-f]{32})$");
+  std::vector<std::string> in_code;
+  for (auto it =
+           std::sregex_iterator(ids_text.begin(), ids_text.end(), id_literal);
+       it != std::sregex_iterator(); ++it) {
+    in_code.push_back((*it)[1]);
+  }
+  std::vector<std::string> in_catalog;
+  const auto lines = lines_of(catalog);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    if (!std::regex_match(lines[i], match, heading)) continue;
+    in_catalog.push_back(match[1]);
+    EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].starts_with("Subject: "))
+        << "the catalog's entry " << match[1] << " has no Subject: line";
+  }
+  ASSERT_FALSE(in_code.empty());
+  std::sort(in_code.begin(), in_code.end());
+  std::sort(in_catalog.begin(), in_catalog.end());
+  EXPECT_EQ(in_catalog, in_code);
+  EXPECT_EQ(std::adjacent_find(in_code.begin(), in_code.end()), in_code.end())
+      << "an id is given twice";
 }
 
 // The matching rule itself, on formats whose documents show their

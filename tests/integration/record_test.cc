@@ -107,12 +107,24 @@ end_line parse_end(const std::string& message) {
           message.substr(seconds + 4)};
 }
 
+// A command of printable ASCII as the lines show it: each backslash
+// doubled.
+std::string shown_ascii(const std::string& command) {
+  std::string shown;
+  for (char c : command) {
+    if (c == '\\') shown += '\\';
+    shown += c;
+  }
+  return shown;
+}
+
+// `command` is printable ASCII, shown with its backslashes doubled.
 std::string end_rest(std::size_t clients, std::size_t dropped,
                      std::size_t bytes, const std::string& uids,
                      const std::string& command) {
   return std::to_string(clients) + " clients (" + std::to_string(dropped) +
          " dropped), " + std::to_string(bytes) + " bytes, uids " + uids +
-         ": command `" + command + "'";
+         ": command `" + shown_ascii(command) + "'";
 }
 
 // The start line names the client that connected (the test itself, or a
@@ -326,7 +338,7 @@ TEST_F(Record, ControlBytesAndHighBytesAreEscapedInEveryLine) {
   const std::string command =
       "head -c 70000 /dev/zero; : 'line\nfeed \x1b[2J \xff \\x'";
   const std::string shown =
-      "head -c 70000 /dev/zero; : 'line\\nfeed \\x1b[2J \\xff \\x'";
+      "head -c 70000 /dev/zero; : 'line\\nfeed \\x1b[2J \\xff \\\\x'";
   const harness::log_entry warning{
       USER_WARNING,
       "command `" + shown +
@@ -344,9 +356,11 @@ TEST_F(Record, ControlBytesAndHighBytesAreEscapedInEveryLine) {
             std::string::npos)
       << entries[0].message;
   EXPECT_EQ(entries[1], warning);
-  EXPECT_EQ(parse_end(entries[2].message),
-            (end_line{"output ended",
-                      end_rest(1, 0, 70000, std::to_string(getuid()), shown)}));
+  EXPECT_EQ(
+      parse_end(entries[2].message),
+      (end_line{"output ended",
+                std::to_string(1) + " clients (0 dropped), 70000 bytes, uids " +
+                    std::to_string(getuid()) + ": command `" + shown + "'"}));
 }
 
 TEST_F(Record, WithoutAHandOverOnlyTheWarningIsLoggedEscaped) {
