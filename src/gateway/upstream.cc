@@ -146,7 +146,7 @@ void read_preamble(connection* conn) {
 }
 
 // The body, as it comes: one read, sent on at once. What the browser does
-// not take waits, and the daemon is not read until it has gone.
+// not take waits, up to PENDING_MAX.
 void relay(connection* conn) {
   ssize_t n;
   do {
