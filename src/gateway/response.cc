@@ -193,7 +193,7 @@ struct writer {
 void put(writer* out, std::string_view text) {
   std::size_t room = static_cast<std::size_t>(out->end - out->at);
   std::size_t n = text.size() < room ? text.size() : room;
-  std::memcpy(out->at, text.data(), n);
+  if (n > 0) std::memcpy(out->at, text.data(), n);
   out->at += n;
 }
 

@@ -393,13 +393,20 @@ TEST_F(Gateway, ABrowserThatStopsReadingIsDropped) {
 }
 
 // Without a service manager it binds its socket itself, 0660, and removes
-// it when a signal ends it.
+// it when a signal ends it, with status 0 (in sanitizer builds, with no
+// leak of the browsers it still served).
 TEST_F(Gateway, BindsItsOwnSocketAndRemovesItAtTheEnd) {
   serve();
   struct stat status;
   ASSERT_EQ(lstat(harness::GATEWAY_SOCKET_PATH, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0660u);
+  auto streaming = harness::http_get("/clock");
+  EXPECT_EQ(harness::read_head(streaming).status, 200);
+  auto waiting = harness::http_send("GET /clock HTTP/1.1\r\n");
   EXPECT_EQ(gateway().stop(), harness::exit_status::code(0));
+  // Its browsers' responses end with it.
+  (void)streaming.read_to_eof();
+  (void)waiting.read_to_eof();
   EXPECT_NE(lstat(harness::GATEWAY_SOCKET_PATH, &status), 0);
 }
 
