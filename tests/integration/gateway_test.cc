@@ -2,6 +2,7 @@
 // the real daemon, with a sources folder of the test's own, in the
 // harness's namespaces.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -332,6 +333,31 @@ TEST_F(Gateway, ADaemonThatIsNotThereIs503WithALogLine) {
       LOG_USER | LOG_ERR,
       "source clock: cannot connect to the daemon at "
       "/var/run/brindlecaster.sock: No such file or directory; answered 503"}));
+}
+
+// A daemon whose queue of new connections is full is tried again: its
+// browsers are served once it accepts, not refused at once.
+TEST_F(Gateway, ADaemonWithAFullQueueIsWaitedFor) {
+  auto& daemon = start_daemon();
+  auto& gateway = start_gateway();
+  harness::add_source("clock", CLOCK);
+  const std::size_t idle = gateway.fd_count();
+  daemon.signal(SIGSTOP);
+  // The daemon's backlog is 16: a stopped daemon's queue holds 17.
+  constexpr std::size_t BROWSERS = 24;
+  constexpr std::size_t QUEUED = 17;
+  std::vector<harness::client> browsers;
+  for (std::size_t i = 0; i < BROWSERS; ++i) {
+    browsers.push_back(harness::http_get("/clock"));
+  }
+  // Every head is read, and the queue is full: the rest are being retried.
+  bool full = harness::wait_until(
+      [&] { return gateway.fd_count() == idle + BROWSERS + QUEUED; });
+  daemon.signal(SIGCONT);
+  ASSERT_TRUE(full) << gateway.fd_count() << " descriptors";
+  for (auto& browser : browsers) {
+    EXPECT_EQ(harness::read_head(browser).status, 200);
+  }
 }
 
 // --- Sharing and departures ------------------------------------------------
