@@ -107,10 +107,6 @@ void finish_request(pending_request* request) {
       stream = stream_create(command);
       if (stream != nullptr) record_start(stream, request->peer);
     }
-    if (stream == nullptr) {
-      log_message(LOG_WARNING, "unable to run command `%s'",
-                  shown_command(command));
-    }
   }
   uid_t uid = request->peer.uid;
   delete request;

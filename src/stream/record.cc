@@ -105,8 +105,10 @@ const char* shown_command(const char* command) {
 void record_start(command_stream* stream, const ucred& client) {
   stream->started_ms = monotonic_ms();
   if (!record_streams) return;
-  log_message(LOG_INFO, "start: process %d for uid %u (pid %d): command `%s'",
+  log_message(LOG_INFO,
+              "start: process %d as uid %u for uid %u (pid %d): command `%s'",
               static_cast<int>(stream->shell_pid),
+              static_cast<unsigned>(stream->command_uid),
               static_cast<unsigned>(client.uid), static_cast<int>(client.pid),
               shown_command(stream->command));
 }

@@ -11,6 +11,8 @@
 
 #include "stream/fanout.h"
 #include "stream/record.h"
+#include "sys/command_uid.h"
+#include "sys/log.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -61,13 +63,26 @@ command_stream* stream_create(const char* command) {
   // The record and the copy come first, so that a failed allocation starts
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
-  if (stream == nullptr) return nullptr;
-  int fd = spawn_command(command, &stream->shell_pid);
+  spawn_result started{};
+  int fd = stream == nullptr ? -1 : spawn_command(command, &started);
   if (fd == -1) {
-    std::free(stream->command);
+    if (started.failed == nullptr) {
+      log_message(LOG_WARNING, "unable to run command `%s'",
+                  shown_command(command));
+    } else if (started.error == 0) {
+      log_message(LOG_WARNING, "unable to run command `%s': %s",
+                  shown_command(command), started.failed);
+    } else {
+      log_message(LOG_WARNING, "unable to run command `%s': %s: %s",
+                  shown_command(command), started.failed,
+                  std::strerror(started.error));
+    }
+    if (stream != nullptr) std::free(stream->command);
     delete stream;
     return nullptr;
   }
+  stream->shell_pid = started.pid;
+  stream->command_uid = started.uid;
   install_pipe(stream, fd);
   return stream;
 }
@@ -162,6 +177,7 @@ void stream_destroy(command_stream* stream) {
   if (stream->handler == collect_preamble) {
     preambles_collecting -= stream->preamble_cap;
   }
+  command_uid_release(stream->command_uid);
   std::free(stream->command);
   (void)close(stream->fd);
   std::free(stream->preamble);
