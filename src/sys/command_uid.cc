@@ -2,16 +2,20 @@
 // they share, and which uids of the range are held by live streams.
 //
 // A uid is free again once no process holds it, which only the kernel
-// knows for certain: the child that is about to run a command takes a
-// candidate and asks kill(-1, 0) whether any other process of that uid
-// exists (spawn.cc). The daemon itself only keeps the uids of its live
-// streams out of the candidates, so that the child rarely asks in vain,
-// and hands them out round the range, so that a uid comes back long after
-// its stream has ended.
+// knows for certain: getpriority(PRIO_USER, uid) walks every process and
+// fails with ESRCH when none has that real uid, without needing any right
+// over them. A process of the range cannot have another real uid than its
+// stream's (it holds no capability, and under the unit no set-user-ID
+// file can be made or take effect), so that answer is exact; and none can
+// appear between the question and the start, as only the daemon gives
+// uids out. The daemon keeps the uids of its live streams out of the
+// search, so that it rarely asks in vain, and hands uids out round the
+// range, so that one comes back long after its stream has ended.
 #include "sys/command_uid.h"
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,13 +91,20 @@ void command_identity_init() {
   switching_uids = true;
 }
 
-std::size_t command_uid_candidates(uid_t* out) {
-  std::size_t found = 0;
-  for (uid_t step = 0; step < COMMAND_UID_COUNT && found < UID_TRIES; ++step) {
+uid_t command_uid_find() {
+  std::size_t tried = 0;
+  for (uid_t step = 0; step < COMMAND_UID_COUNT && tried < UID_TRIES; ++step) {
     uid_t index = (cursor + step) % COMMAND_UID_COUNT;
-    if (!is_held(index)) out[found++] = COMMAND_UID_FIRST + index;
+    if (is_held(index)) continue;
+    ++tried;
+    uid_t uid = COMMAND_UID_FIRST + index;
+    // The raw call: the C library's turns the result into a nice value, in
+    // which -1 is valid.
+    if (syscall(SYS_getpriority, PRIO_USER, uid) == -1 && errno == ESRCH) {
+      return uid;
+    }
   }
-  return found;
+  return static_cast<uid_t>(-1);
 }
 
 void command_uid_hold(uid_t uid) {

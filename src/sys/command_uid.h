@@ -27,10 +27,10 @@ static_assert(COMMAND_UID_LAST == 98303);
 // folders that streams are meant to share can be made writable to it.
 inline constexpr char COMMAND_GROUP[] = "brindlecaster-streams";
 
-// How many uids one start tries before it gives up: busy ones are those
-// whose earlier stream left processes behind, and the search starts past
-// the last uid given out, so it rarely meets more than one.
-inline constexpr std::size_t UID_TRIES = 32;
+// How many uids one start looks at before it gives up: busy ones are
+// those whose earlier stream left processes behind, and the search starts
+// past the last uid given out, so it rarely meets one.
+inline constexpr std::size_t UID_TRIES = 64;
 
 // Why a command could not start when every candidate was taken.
 inline constexpr char NO_FREE_UID[] = "no uid of 81920-98303 is free";
@@ -53,14 +53,13 @@ extern gid_t command_gid;
 // Must run before anything serves, and before any thread exists.
 void command_identity_init();
 
-// Fills `out` with up to UID_TRIES candidates for a new command, the
-// least recently given out first, none of them held by a live stream;
-// returns how many. The child tries them in order and takes the first
-// that no process holds.
-std::size_t command_uid_candidates(uid_t* out);
+// Returns a uid of the range for a new command, the least recently given
+// out first, that no live stream holds and no process has as its real
+// uid; or -1 (as uid_t) when UID_TRIES of them are all taken.
+uid_t command_uid_find();
 
 // `uid` now belongs to a live stream; the next search starts after it.
 void command_uid_hold(uid_t uid);
 // The stream that held `uid` has ended. Its processes may still run: the
-// next child to try it finds out. A uid outside the range is ignored.
+// search skips it until none does. A uid outside the range is ignored.
 void command_uid_release(uid_t uid);

@@ -55,8 +55,7 @@ constexpr long SETRESGID = SYS_setresgid;
 struct child_start {
   const char* argv[4];
   int write_fd;
-  std::size_t uid_count;  // candidates to try; 0: run as the daemon
-  uid_t uids[UID_TRIES];
+  bool switch_uid;  // else it runs as the daemon
   gid_t gid;
   pid_t pid;
   uid_t uid;
@@ -70,17 +69,11 @@ struct child_start {
   return false;
 }
 
-// Switches the child to COMMAND_GROUP and the first candidate uid that no
-// other process holds, then gives up every capability, in raw system
-// calls: the C library's setresuid would try to reach every thread of the
-// process, whose list here is the daemon's. The supplementary groups are
-// the daemon's already, and the uid filter allows no change to them.
-//
-// kill(-1, 0) reaches every process that this uid may signal, which as it
-// holds no CAP_KILL are exactly those whose real or saved uid it is, and
-// fails with ESRCH when there is none: then nothing of an earlier stream
-// runs under the uid any more, and nothing can start under it meanwhile,
-// as only the daemon gives uids out and it waits for this child.
+// Switches the child to COMMAND_GROUP and its stream's uid, then gives up
+// every capability, in raw system calls: the C library's setresuid would
+// try to reach every thread of the process, whose list here is the
+// daemon's. The supplementary groups are the daemon's already, and the
+// uid filter allows no change to them.
 [[gnu::no_sanitize_address]] bool take_identity(child_start* start) {
   // A group of its own, so that an administrator can end the stream's
   // whole pipeline with kill -- -PID.
@@ -88,17 +81,8 @@ struct child_start {
   if (syscall(SETRESGID, start->gid, start->gid, start->gid) != 0) {
     return fail(start, "setresgid");
   }
-  bool taken = false;
-  for (std::size_t i = 0; i < start->uid_count && !taken; ++i) {
-    uid_t uid = start->uids[i];
-    if (syscall(SETRESUID, uid, uid, uid) != 0) return fail(start, "setresuid");
-    taken = syscall(SYS_kill, -1, 0) != 0 && errno == ESRCH;
-    if (taken) start->uid = uid;
-  }
-  if (!taken) {
-    start->failed = NO_FREE_UID;
-    start->error = 0;
-    return false;
+  if (syscall(SETRESUID, start->uid, start->uid, start->uid) != 0) {
+    return fail(start, "setresuid");
   }
   // The capabilities stay with a change between uids other than 0, and
   // the ambient ones would even survive exec: all go, so that the command
@@ -153,7 +137,7 @@ struct child_start {
   // limits are the child's own, not the daemon's, as it is a process of its
   // own.
   if (fd_limit_raised) (void)setrlimit(RLIMIT_NOFILE, &command_fd_limit);
-  if (start->uid_count != 0 && !take_identity(start)) _exit(127);
+  if (start->switch_uid && !take_identity(start)) _exit(127);
   // The mask the daemon was started with rather than its own.
   (void)sigprocmask(SIG_SETMASK, &command_signal_mask, nullptr);
 
@@ -222,11 +206,11 @@ int spawn_command(const char* command, spawn_result* result) {
   start.write_fd = ends[1];
   start.uid = geteuid();
   if (switching_uids) {
-    start.uid_count = command_uid_candidates(start.uids);
+    start.switch_uid = true;
+    start.uid = command_uid_find();
     start.gid = command_gid;
   }
-  if (switching_uids && start.uid_count == 0) {
-    // Every uid of the range belongs to a live stream.
+  if (switching_uids && start.uid == static_cast<uid_t>(-1)) {
     start.failed = NO_FREE_UID;
   } else if (start_child(&start) == -1) {
     int error = errno;
