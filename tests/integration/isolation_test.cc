@@ -93,6 +93,30 @@ TEST_F(Isolation, TwoStreamsRunUnderUidsOfTheirOwn) {
   EXPECT_NE(fa[0], fb[0]);
 }
 
+// A uid is taken while any process of its stream remains, even after the
+// stream and the daemon that started it have ended: a background process
+// left by a command keeps its uid from the next daemon's first stream,
+// which would otherwise be given the same first uid of the range.
+TEST_F(Isolation, AUidStaysTakenWhileAProcessOfItsStreamRemains) {
+  SKIP_UNLESS_ROOT();
+  auto first_uid = [&] {
+    auto& daemon = start_service();
+    std::string got =
+        request("sleep 60 >/dev/null 2>&1 & echo $! $(id -u)").read_to_eof();
+    daemon.stop();
+    return words(got);
+  };
+  auto left = first_uid();
+  ASSERT_EQ(left.size(), 2u);
+  pid_t lingering = std::stoi(left[0]);
+  ASSERT_TRUE(harness::process_alive(lingering));
+  auto next = first_uid();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_NE(next[1], left[1]) << "uid " << left[1] << " given out again "
+                              << "while process " << lingering << " has it";
+  (void)kill(lingering, SIGKILL);
+}
+
 // What one member's command tries against another's and the daemon: read
 // its environment and memory, and signal it. All refused, under the
 // service; the daemon's memory is refused as well to a command of the
