@@ -51,7 +51,8 @@ constexpr long SETRESGID = SYS_setresgid;
 
 // What the child needs, on the daemon's stack: the daemon waits in clone
 // until the child has exec'd or exited, so it stays valid throughout. The
-// child writes back the uid it took, or what failed.
+// daemon fills in the uid and group to switch to; the child writes back
+// what failed, if anything.
 struct child_start {
   const char* argv[4];
   int write_fd;
@@ -63,6 +64,8 @@ struct child_start {
   int error;
 };
 
+// In the child: notes what failed and its errno where the daemon reads
+// them once the child has exited.
 [[gnu::no_sanitize_address]] bool fail(child_start* start, const char* what) {
   start->failed = what;
   start->error = errno;
