@@ -2,8 +2,8 @@
 // packaged service, a uid of their own per stream out of a reserved range,
 // with the group that the package makes for them.
 //
-// Called only from the daemon's one thread, but for the fields that the
-// spawned child reads (it shares the daemon's memory until its exec).
+// Called only from the daemon's one thread; the child that switches to the
+// uid reads only what spawn_command copies for it.
 #pragma once
 
 #include <sys/types.h>
