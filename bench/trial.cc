@@ -9,6 +9,8 @@
 #include "trial.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,11 +18,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +54,50 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // Starts argv with the given standard descriptors (-1: /dev/null). With
 // `own_group`, the process leads a new process group, which its
 // descendants inherit, so that they can be found and ended together.
+// In a child run as root: becomes SERVICE_UID with CAP_SETUID and
+// CAP_SETGID effective, permitted, inheritable and ambient, and no other.
+void become_service() {
+  (void)prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+  if (setgroups(0, nullptr) != 0 ||
+      setresgid(SERVICE_UID, SERVICE_UID, SERVICE_UID) != 0 ||
+      setresuid(SERVICE_UID, SERVICE_UID, SERVICE_UID) != 0) {
+    BENCH_DIE_ERRNO("become uid %u", SERVICE_UID);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  std::uint32_t two = (1U << CAP_SETUID) | (1U << CAP_SETGID);
+  data[0].effective = data[0].permitted = data[0].inheritable = two;
+  if (syscall(SYS_capset, &header, data) != 0) BENCH_DIE_ERRNO("capset");
+  for (int cap : {CAP_SETUID, CAP_SETGID}) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+      BENCH_DIE_ERRNO("PR_CAP_AMBIENT_RAISE");
+    }
+  }
+}
+
+// The trial's /run and /etc/group as the service needs them: /run the
+// server's own, so that it can bind its socket there, and the commands'
+// group known.
+void prepare_service() {
+  if (chown("/run", SERVICE_UID, SERVICE_UID) != 0)
+    BENCH_DIE_ERRNO("chown /run");
+  std::ifstream in("/etc/group");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string groups = text.str();
+  if (!groups.empty() && groups.back() != '\n') groups += '\n';
+  groups +=
+      "brindlecaster-streams:x:" + std::to_string(COMMAND_GROUP_GID) + ":\n";
+  const char* copy = "/run/bench/group";
+  std::ofstream(copy) << groups;
+  if (mount(copy, "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    BENCH_DIE_ERRNO("bind %s over /etc/group", copy);
+  }
+}
+
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
             bool own_group, const std::vector<int>& cpus,
-            const rlimit* nofile = nullptr) {
+            const rlimit* nofile = nullptr, bool as_service = false) {
   std::vector<char*> args = c_argv(argv);
   pid_t pid = fork();
   if (pid == -1) BENCH_DIE_ERRNO("fork");
@@ -70,6 +115,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
       for (int cpu : cpus) CPU_SET(cpu, &set);
       (void)sched_setaffinity(0, sizeof set, &set);
     }
+    if (as_service) become_service();
     execv(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
@@ -192,6 +238,7 @@ void report(int fd, const metrics& m) {
   if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755,size=64m") == -1)
     fail("mount /run: " + std::string(strerror(errno)));
   (void)mkdir("/run/bench", 0755);
+  if (plan.server_as_service) prepare_service();
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) fail("PR_SET_CHILD_SUBREAPER");
   {
     // Without CAP_SYS_RESOURCE the hard limit stays; the soft one can reach it.
@@ -231,7 +278,8 @@ void report(int fd, const metrics& m) {
   int log = open("/run/bench/server.log",
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t server = spawn(plan.server, -1, log, log, true, plan.server_cpus,
-                       plan.server_nofile_soft != 0 ? &server_nofile : nullptr);
+                       plan.server_nofile_soft != 0 ? &server_nofile : nullptr,
+                       plan.server_as_service);
   std::string pgid = "server_pgid=" + std::to_string(server) + "\n";
   (void)write_fully(out, pgid.data(), pgid.size());
 

@@ -35,7 +35,16 @@ struct trial_plan {
   std::vector<int> server_cpus;
   std::vector<int> load_cpus;
   int deadline_s = 120;
+  // Runs the server as SERVICE_UID holding CAP_SETUID and CAP_SETGID, as
+  // the packaged unit does, with the commands' group made known: the
+  // daemon then gives each stream's command a uid of its own.
+  bool server_as_service = false;
 };
+
+// The uid and gid of a server run as the service, and the gid its
+// commands' group gets in the trial.
+inline constexpr unsigned SERVICE_UID = 61040;
+inline constexpr unsigned COMMAND_GROUP_GID = 81919;
 
 // What a trial measured, as text: the load client's result fields, and
 //   server_cpu_ns   the server process and every descendant it waited for

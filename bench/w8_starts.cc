@@ -3,7 +3,10 @@
 // daemon at its idle size of a few megabytes and with about a gigabyte of
 // preambles held, for the daemon and, given --before, an earlier build.
 // A start whose cost grew with the daemon's memory shows as a ratio of the
-// large size to the small far above one.
+// large size to the small far above one. **service** is the same daemon run
+// as the packaged unit runs it (a uid of its own holding CAP_SETUID and
+// CAP_SETGID), so that every start also switches its command to a uid of
+// its own: the ratio service/daemon is what switching costs.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -29,14 +32,26 @@ constexpr std::size_t STARTS = 200;
 
 void w8_starts(context& ctx) {
   std::fprintf(stderr, "W8 command starts at two sizes of the daemon\n");
-  std::vector<who> contenders = {who::daemon};
-  if (!ctx.run.before.empty()) contenders.push_back(who::before);
+  struct contender {
+    std::string name;
+    std::string binary;
+    bool as_service;
+  };
+  std::vector<contender> contenders = {{"daemon", ctx.run.daemon, false},
+                                       {"service", ctx.run.daemon, true}};
+  if (!ctx.run.before.empty()) {
+    contenders.push_back({"before", ctx.run.before, false});
+  }
   int n = ctx.reps(3);
   for (int rep = 0; rep < n; ++rep) {
     for (const size_case& size : SIZES) {
-      for (who c : rotated(contenders, rep)) {
+      for (std::size_t k = 0; k < contenders.size(); ++k) {
+        // Alternated within each repetition, as `rotated` does.
+        const contender& c =
+            contenders[(k + static_cast<std::size_t>(rep)) % contenders.size()];
         trial_plan plan;
-        plan.server = {c == who::daemon ? ctx.run.daemon : ctx.run.before};
+        plan.server = {c.binary};
+        plan.server_as_service = c.as_service;
         plan.load = {BENCH_W8_CLIENT,
                      "--streams",
                      std::to_string(size.streams),
@@ -47,7 +62,7 @@ void w8_starts(context& ctx) {
                      "--hold",
                      HOLD};
         plan.deadline_s = 300;
-        run(ctx, "W8", size.variant, name_of(c), rep, plan);
+        run(ctx, "W8", size.variant, c.name, rep, plan);
       }
     }
   }
@@ -67,11 +82,12 @@ void w8_starts(context& ctx) {
       "| daemon size | contender | daemon RSS MiB | start p50 ms | start p99 "
       "ms | failures |\n|---|---|---|---|---|---|\n";
   std::string ratios =
-      "| daemon size | p50 before/daemon | p99 before/daemon |\n"
-      "|---|---|---|\n";
+      "| daemon size | p50 service/daemon | p50 before/daemon | p99 "
+      "before/daemon |\n"
+      "|---|---|---|---|\n";
   for (const size_case& size : SIZES) {
-    for (who c : contenders) {
-      const char* name = name_of(c);
+    for (const contender& c : contenders) {
+      const char* name = c.name.c_str();
       table +=
           std::string("| ") + size.variant + " | " + name + " | " +
           ranged(ctx.results.values("W8", size.variant, name, rss), 0) + " | " +
@@ -85,6 +101,9 @@ void w8_starts(context& ctx) {
     }
     ratios +=
         std::string("| ") + size.variant + " | " +
+        ranged(ctx.results.paired("W8", size.variant, "service", "daemon", p50),
+               2) +
+        " | " +
         ranged(ctx.results.paired("W8", size.variant, "before", "daemon", p50),
                2) +
         " | " +
@@ -98,6 +117,12 @@ void w8_starts(context& ctx) {
   ctx.results.add_target("W8", "start p50 latency, daemon at 1 GB / at 3 MB",
                          "≤ 2", fixed(growth, 2), growth <= 2.0,
                          small.n > 0 && large.n > 0);
+  spread switching =
+      ctx.results.paired("W8", SIZES[0].variant, "service", "daemon", p50);
+  ctx.results.add_target(
+      "W8", "start p50 latency, as the service (a uid per stream) / daemon",
+      "≤ 1.10", fixed(switching.median, 2), switching.median <= 1.10,
+      switching.n > 0);
   std::string note =
       ctx.run.before.empty()
           ? "No earlier daemon was given (bench/run --before REV).\n"

@@ -8,15 +8,24 @@
 #include "stream/record.h"
 #include "stream/share.h"
 #include "stream/stream.h"
+#include "sys/command_uid.h"
+#include "sys/hardening.h"
 #include "sys/log.h"
 #include "sys/spawn.h"
 
 int main() {
+  // First of all: nothing the daemon holds may be read by a process of its
+  // uid, and nothing it inherited may reach its commands.
+  make_undumpable();
+  close_inherited_on_exec();
   raise_fd_limit();
   // Descriptor 3 is looked at before anything is opened: the first
   // descriptor the daemon opened would be 3 when nothing was handed over
   // there, and would be taken for what was.
   bool handed = adopt_handed_socket();
+  // Whether commands get uids of their own, with the filter that bounds
+  // the switch installed long before the first client can be served.
+  command_identity_init();
   // The messages that matter most (pipe and accept failing for want of
   // descriptors) come when no descriptor is left to connect to the log
   // with, so the connection is made now.

@@ -249,11 +249,6 @@ int record_open_stderr(const command_stream* stream) {
       std::string_view(first_line, static_cast<std::size_t>(n)));
 }
 
-uid_t record_command_uid(const command_stream* stream) {
-  (void)stream;  // every command runs as the daemon's user
-  return geteuid();
-}
-
 void stream_entry_fill(stream_entry* entry, const command_stream* stream,
                        const char* message_id, bool totals) {
   log_fields* fields = &entry->fields;
@@ -261,7 +256,7 @@ void stream_entry_fill(stream_entry* entry, const command_stream* stream,
   log_field(fields, "STREAM_ID", stream->stream_id);
   log_field(fields, "COMMAND", stream->command);
   log_field_number(fields, "COMMAND_PID", stream->shell_pid);
-  log_field_unsigned(fields, "COMMAND_UID", record_command_uid(stream));
+  log_field_unsigned(fields, "COMMAND_UID", stream->command_uid);
   if (!totals) return;
   log_field_number(fields, "DURATION_USEC",
                    monotonic_us() - stream->started_us);
@@ -293,6 +288,22 @@ void log_stream_entry(int priority, const command_stream* stream,
   va_end(arguments);
 }
 
+void record_unable_to_run(const char* command, const char* failed, int error) {
+  log_fields fields{};
+  fields.message_id = MESSAGE_ID_UNABLE_TO_RUN;
+  log_field(&fields, "COMMAND", command);
+  if (failed == nullptr) {
+    log_entry(LOG_WARNING, &fields, "unable to run command %s",
+              quoted_command(command));
+  } else if (error == 0) {
+    log_entry(LOG_WARNING, &fields, "unable to run command %s: %s",
+              quoted_command(command), failed);
+  } else {
+    log_entry(LOG_WARNING, &fields, "unable to run command %s: %s: %s",
+              quoted_command(command), failed, std::strerror(error));
+  }
+}
+
 void record_start(command_stream* stream, const ucred& client) {
   stream->started_us = monotonic_us();
   if (!record_streams) return;
@@ -301,8 +312,9 @@ void record_start(command_stream* stream, const ucred& client) {
   log_field_unsigned(&entry.fields, "CLIENT_UID", client.uid);
   log_field_number(&entry.fields, "CLIENT_PID", client.pid);
   log_entry(LOG_INFO, &entry.fields,
-            "start: process %d for uid %u (pid %d): command %s",
+            "start: process %d as uid %u for uid %u (pid %d): command %s",
             static_cast<int>(stream->shell_pid),
+            static_cast<unsigned>(stream->command_uid),
             static_cast<unsigned>(client.uid), static_cast<int>(client.pid),
             quoted_command(stream->command));
 }

@@ -59,9 +59,6 @@ void record_assign_id(command_stream* stream);
 // journal, or no connection to it at once.
 int record_open_stderr(const command_stream* stream);
 
-// The uid that runs `stream`'s command: the one place that says it.
-uid_t record_command_uid(const command_stream* stream);
-
 // What an entry about one stream carries, with room for the text of its
 // fields.
 struct stream_entry {
@@ -96,6 +93,12 @@ void stream_entry_fill(stream_entry* entry, const command_stream* stream,
 // A stream that `client` just made (with `stream_create`): notes the time,
 // and logs the start line.
 void record_start(command_stream* stream, const ucred& client);
+
+// Logs at LOG_WARNING that `command` could not be started: with `failed`
+// (the shell that could not be executed, or the call that could not switch
+// the uid) and `error` (its errno, 0 when `failed` says it all) where the
+// child said what failed, and with MESSAGE_ID_UNABLE_TO_RUN and COMMAND.
+void record_unable_to_run(const char* command, const char* failed, int error);
 
 // A client of `uid` was attached to `stream`: counted, with its uid, when
 // streams go on the record (`record_streams`); otherwise nothing is kept.

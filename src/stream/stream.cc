@@ -13,6 +13,7 @@
 #include "stream/fanout.h"
 #include "stream/record.h"
 #include "stream/share.h"
+#include "sys/command_uid.h"
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
@@ -64,15 +65,21 @@ command_stream* stream_create(const char* command) {
   // The record and the copy come first, so that a failed allocation starts
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
-  if (stream == nullptr) return nullptr;
-  int stderr_fd = record_open_stderr(stream);
-  int fd = spawn_command(command, &stream->shell_pid, stderr_fd);
-  if (stderr_fd != -1) (void)close(stderr_fd);
+  spawn_result started{};
+  int fd = -1;
+  if (stream != nullptr) {
+    int stderr_fd = record_open_stderr(stream);
+    fd = spawn_command(command, &started, stderr_fd);
+    if (stderr_fd != -1) (void)close(stderr_fd);
+  }
   if (fd == -1) {
-    std::free(stream->command);
+    record_unable_to_run(command, started.failed, started.error);
+    if (stream != nullptr) std::free(stream->command);
     delete stream;
     return nullptr;
   }
+  stream->shell_pid = started.pid;
+  stream->command_uid = started.uid;
   install_pipe(stream, fd);
   return stream;
 }
@@ -173,6 +180,7 @@ void stream_destroy(command_stream* stream) {
   }
   // Without a subscriber left, its preamble counts, whatever its phase.
   preambles_counted -= stream->preamble_cap;
+  command_uid_release(stream->command_uid);
   std::free(stream->command);
   (void)close(stream->fd);
   share_give(stream->share);

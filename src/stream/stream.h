@@ -82,6 +82,7 @@ struct command_stream {
   // The record (record.h): what the stream's end line reports. Only
   // `bytes_read` is touched per read, by one addition.
   pid_t shell_pid;          // the command's shell, 0 when not started here
+  uid_t command_uid;        // the uid it runs as (command_uid.h)
   std::int64_t started_us;  // monotonic_us() at the start
   std::uint64_t bytes_read;
   std::size_t clients_served;
@@ -108,8 +109,10 @@ command_stream* stream_find(const char* command);
 // of `streams`, registered with `epoll_fd`, with no subscribers; the caller
 // attaches its client at once. Returns null when the record or the copy of
 // the command cannot be allocated (nothing is started then) or when the
-// command cannot be started (the reason has been logged). Exits with status
-// 1 when the registration fails.
+// command cannot be started; either way it has logged "unable to run
+// command" with the command, and with the shell or the call and the reason
+// when the child could not run it. Exits with status 1 when the
+// registration fails.
 command_stream* stream_create(const char* command);
 
 // Makes a stream for `command` over `fd`, the read end of a pipe whose

@@ -10,14 +10,18 @@
 #include "sys/spawn.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "sys/command_uid.h"
 #include "sys/log.h"
 
 sigset_t command_signal_mask;
@@ -35,13 +39,67 @@ constexpr std::size_t GUARD_SIZE = 4096;
 rlimit command_fd_limit;
 bool fd_limit_raised = false;
 
+// The full-width identity calls: on the 32-bit architectures that have
+// them, the plain ones take 16-bit ids.
+#ifdef SYS_setresuid32
+constexpr long SETRESUID = SYS_setresuid32;
+constexpr long SETRESGID = SYS_setresgid32;
+#else
+constexpr long SETRESUID = SYS_setresuid;
+constexpr long SETRESGID = SYS_setresgid;
+#endif
+
 // What the child needs, on the daemon's stack: the daemon waits in clone
-// until the child has exec'd or exited, so it stays valid throughout.
+// until the child has exec'd or exited, so it stays valid throughout. The
+// daemon fills in the uid and group to switch to; the child writes back
+// what failed, if anything.
 struct child_start {
   const char* argv[4];
   int write_fd;
-  int stderr_fd;  // -1: the daemon's own
+  int stderr_fd;    // -1: the daemon's own
+  bool switch_uid;  // else it runs as the daemon
+  gid_t gid;
+  pid_t pid;
+  uid_t uid;
+  const char* failed;
+  int error;
 };
+
+// In the child: notes what failed and its errno where the daemon reads
+// them once the child has exited.
+[[gnu::no_sanitize_address]] bool fail(child_start* start, const char* what) {
+  start->failed = what;
+  start->error = errno;
+  return false;
+}
+
+// Switches the child to COMMAND_GROUP and its stream's uid, then gives up
+// every capability, in raw system calls: the C library's setresuid would
+// try to reach every thread of the process, whose list here is the
+// daemon's. The supplementary groups are the daemon's already, and the
+// uid filter allows no change to them.
+[[gnu::no_sanitize_address]] bool take_identity(child_start* start) {
+  // A group of its own, so that an administrator can end the stream's
+  // whole pipeline with kill -- -PID.
+  (void)syscall(SYS_setpgid, 0, 0);
+  if (syscall(SETRESGID, start->gid, start->gid, start->gid) != 0) {
+    return fail(start, "setresgid");
+  }
+  if (syscall(SETRESUID, start->uid, start->uid, start->uid) != 0) {
+    return fail(start, "setresuid");
+  }
+  // The capabilities stay with a change between uids other than 0, and
+  // the ambient ones would even survive exec: all go, so that the command
+  // holds none.
+  if (syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) !=
+      0) {
+    return fail(start, "prctl");
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return fail(start, "capset");
+  return true;
+}
 
 // Runs in the child, in the daemon's memory, where only async-signal-safe
 // calls are allowed. It never returns: `_exit`, not `exit`, so that no exit
@@ -50,7 +108,7 @@ struct child_start {
 // the marks it would leave for this stack's frames are in memory the daemon
 // keeps, while the stack itself is unmapped once the child has gone.
 [[noreturn, gnu::no_sanitize_address]] int run_child(void* argument) {
-  const child_start* start = static_cast<const child_start*>(argument);
+  auto* start = static_cast<child_start*>(argument);
   if (start->write_fd == STDOUT_FILENO) {
     // With the daemon's standard descriptors closed, the pipe can come back
     // as descriptor 1 itself: dup2 would then change nothing and the
@@ -85,15 +143,19 @@ struct child_start {
   // limits are the child's own, not the daemon's, as it is a process of its
   // own.
   if (fd_limit_raised) (void)setrlimit(RLIMIT_NOFILE, &command_fd_limit);
+  if (start->switch_uid && !take_identity(start)) _exit(127);
   // The mask the daemon was started with rather than its own.
   (void)sigprocmask(SIG_SETMASK, &command_signal_mask, nullptr);
 
   execve(start->argv[0], const_cast<char* const*>(start->argv), environ);
+  // Handed back to the daemon, which waits for this exit.
+  (void)fail(start, start->argv[0]);
   _exit(127);
 }
 
-// Makes the child process and returns its pid, or -1 with errno set.
-pid_t start_child(child_start* start) {
+// Makes the child process and stores its pid in `start`; returns -1 with
+// errno set when it cannot.
+int start_child(child_start* start) {
   void* stack =
       mmap(nullptr, CHILD_STACK_SIZE + GUARD_SIZE, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -117,7 +179,8 @@ pid_t start_child(child_start* start) {
   // The child has exec'd or exited: its stack is free again.
   (void)munmap(stack, CHILD_STACK_SIZE + GUARD_SIZE);
   errno = error;
-  return pid;
+  start->pid = pid;
+  return pid == -1 ? -1 : 0;
 }
 
 }  // namespace
@@ -131,7 +194,10 @@ void raise_fd_limit() {
   fd_limit_raised = setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-int spawn_command(const char* command, pid_t* pid_out, int stderr_fd) {
+int spawn_command(const char* command, spawn_result* result, int stderr_fd) {
+  spawn_result ignored;
+  if (result == nullptr) result = &ignored;
+  *result = spawn_result{};
   int ends[2];
   // Close-on-exec on both ends: the command keeps only its dup2'd copy.
   if (pipe2(ends, O_CLOEXEC) == -1) {
@@ -139,9 +205,21 @@ int spawn_command(const char* command, pid_t* pid_out, int stderr_fd) {
     log_message(LOG_ERR, "pipe: %s", std::strerror(error));
     return -1;
   }
-  child_start start = {{"/bin/sh", "-c", command, nullptr}, ends[1], stderr_fd};
-  pid_t pid = start_child(&start);
-  if (pid == -1) {
+  child_start start{};
+  start.argv[0] = "/bin/sh";
+  start.argv[1] = "-c";
+  start.argv[2] = command;
+  start.write_fd = ends[1];
+  start.stderr_fd = stderr_fd;
+  start.uid = geteuid();
+  if (switching_uids) {
+    start.switch_uid = true;
+    start.uid = command_uid_find();
+    start.gid = command_gid;
+  }
+  if (switching_uids && start.uid == static_cast<uid_t>(-1)) {
+    start.failed = NO_FREE_UID;
+  } else if (start_child(&start) == -1) {
     int error = errno;
     log_message(LOG_ERR, "fork: %s", std::strerror(error));
     (void)close(ends[0]);
@@ -149,6 +227,15 @@ int spawn_command(const char* command, pid_t* pid_out, int stderr_fd) {
     return -1;
   }
   (void)close(ends[1]);
-  if (pid_out != nullptr) *pid_out = pid;
+  if (start.failed != nullptr) {
+    // The child has exited without running the command.
+    (void)close(ends[0]);
+    result->failed = start.failed;
+    result->error = start.error;
+    return -1;
+  }
+  if (switching_uids) command_uid_hold(start.uid);
+  result->pid = start.pid;
+  result->uid = start.uid;
   return ends[0];
 }

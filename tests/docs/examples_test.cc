@@ -285,6 +285,9 @@ const std::vector<excuse> EXCUSES = {
     {"man/brindlecaster.8", "systemctl ", "needs a service manager"},
     {"man/brindlecaster.8", "[Service]\n",
      "a drop-in file for the service manager"},
+    {"man/brindlecaster.8", "pkill -U 81920",
+     "ends a stream of the service: needs a service manager (tests/e2e "
+     "ends streams both ways)"},
     {"man/brindlecaster.8", "start: process ",
      "journal lines, not a command; the record's integration tests check "
      "their form"},

@@ -4,13 +4,14 @@
 # boots a container of the machine's own Debian release (12 or 13) with
 # systemd-nspawn, installs the package with dpkg, and checks what the units
 # promise: the socket at boot and no daemon, the daemon started by the first
-# connection as user brindlecaster and without capabilities, members of the
-# group served and others refused, the sandbox's exposure level and the
-# documented commands working under it, no connection attempt lost across
-# restarts, nothing left in the service's cgroup after a stop, each member's
-# streams and the daemon's warnings in the journal (command texts escaped),
-# the web example as www-data, and nothing left behind by a purge. lintian
-# checks the package.
+# connection as user brindlecaster with only CAP_SETUID and CAP_SETGID, each
+# stream's command under a uid of its own that reaches neither another
+# member's command nor the daemon, members of the group served and others
+# refused, the sandbox's exposure level and the documented commands working
+# under it, no connection attempt lost across restarts, nothing left in the
+# service's cgroup after a stop, each member's streams and the daemon's
+# warnings in the journal (command texts escaped), the web example as
+# www-data, and nothing left behind by a purge. lintian checks the package.
 # Nothing here depends on the machine running no other such container: no
 # uid-wide limit is used, and leftovers are looked for in the container's
 # own cgroup of the service.
@@ -287,7 +288,7 @@ check "no daemon runs before the first connection" \
   test -z "$(in_ct pgrep -x brindlecaster)"
 
 say "== first connection, by user member (group brindlecaster)"
-reply=$(as_user member brindlecaster-client 'id -un; grep CapEff /proc/self/status' 2>&1)
+reply=$(as_user member brindlecaster-client 'id -u; id -gn; id -Gn; grep CapEff /proc/self/status' 2>&1)
 status=$?
 say "  member got (status $status): $(printf '%s' "$reply" | tr '\n' ' ')"
 daemon=$(in_ct ps -o user:20=,pid=,args= -C brindlecaster)
@@ -298,10 +299,14 @@ say "  daemon's $daemon_caps"
 check "member is served" test "$status" -eq 0
 check "the first connection started the daemon as user brindlecaster" \
   test "$(awk '{print $1}' <<<"$daemon")" = brindlecaster
-check "its commands run as brindlecaster with no capabilities" \
-  test "$reply" = "$(printf 'brindlecaster\nCapEff:\t0000000000000000')"
-check "the daemon itself has no capabilities" \
-  test "$(awk '{print $2}' <<<"$daemon_caps")" = 0000000000000000
+command_uid=$(head -n 1 <<<"$reply")
+check "its command runs as a uid of 81920-98303, group brindlecaster-streams, with no capabilities" \
+  test "$command_uid" -ge 81920 -a "$command_uid" -le 98303 -a \
+  "$(tail -n +2 <<<"$reply")" = "$(printf 'brindlecaster-streams\nbrindlecaster-streams\nCapEff:\t0000000000000000')"
+check "the daemon holds CAP_SETUID and CAP_SETGID and nothing else" \
+  test "$(awk '{print $2}' <<<"$daemon_caps")" = 00000000000000c0
+check "the daemon is not dumpable (its /proc files are root's)" \
+  test "$(in_ct stat -c %U "/proc/$daemon_pid/environ")" = root
 
 say "== user outsider (not in the group)"
 refused=$(as_user outsider brindlecaster-client 'echo run-by-outsider' 2>&1)
@@ -318,8 +323,8 @@ say "  systemd-analyze security brindlecaster.service: ${summary#→ }"
 # gives.
 printf '%s\n' "$security" | grep -E '^(- |✗)' | cut -c1-60 | sed 's/ *$//; s/^/    /'
 score=$(sed -n 's/.*: \([0-9][0-9.]*\) .*/\1/p' <<<"$summary")
-check "the exposure level is at most 4.5 (journald's)" \
-  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 4.5) }'
+check "the exposure level is at most 3.0" \
+  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 3.0) }'
 # The README's clock: its preamble, then an event a second.
 clock=$(as_user member timeout 2.5 brindlecaster-client \
   'echo "status: ok"; echo; while sleep 1; do date; echo; done')
@@ -370,6 +375,58 @@ check "without the group adm the log is not readable" \
 check "with the adm drop-in, tail -F follows the log" \
   test "$followed" = "$(printf 'first line\n\nsecond line\n')"
 
+say "== two members: A's command against B's and the daemon"
+# B's command holds a secret in its environment and stays; A's command
+# tries to read it (environment, memory), to stop B's, and to signal and
+# read the daemon.
+as_user member2 brindlecaster-client \
+  'export SECRET=b-secret-e2e; echo $$; echo; exec sleep 600' >"$root/var/tmp/b.out" &
+b_client=$!
+for _ in $(seq 50); do
+  [ -s "$root/var/tmp/b.out" ] && break
+  sleep 0.1
+done
+b_pid=$(head -n 1 "$root/var/tmp/b.out")
+daemon_pid=$(in_ct systemctl show -P MainPID brindlecaster.service)
+# Opening mem is where the kernel asks whether the memory may be read.
+attempts=$(as_user member brindlecaster-client "
+  echo -n \"\$(id -u) \"
+  try() { what=\$1; shift; if \"\$@\" >/dev/null 2>&1; then echo -n \"\$what:yes \"; else echo -n \"\$what:no \"; fi; }
+  for p in $b_pid \$PPID; do
+    try environ grep -q . /proc/\$p/environ
+    try mem sh -c \"exec 3</proc/\$p/mem\"
+    try stop kill -STOP \$p; try term kill -TERM \$p; echo -n '| '
+  done; echo")
+b_state=$(in_ct ps -o stat= -p "$b_pid")
+b_uid=$(in_ct ps -o uid= -p "$b_pid" | tr -d ' ')
+say "  B's command: pid $b_pid, uid $b_uid, state $b_state; daemon $daemon_pid"
+a_uid=${attempts%% *}
+attempts=${attempts#* }
+say "  A's command (uid $a_uid) on B's command, then the daemon: $attempts"
+check "A's command cannot read B's environment or memory, nor signal it or the daemon" \
+  test "$attempts" = "environ:no mem:no stop:no term:no | environ:no mem:no stop:no term:no | "
+check "B's command runs on, under a uid of its own, not A's" \
+  test "${b_state:0:1}" = S -a "$b_uid" -ge 81920 -a "$b_uid" -le 98303 -a \
+  "$a_uid" -ge 81920 -a "$a_uid" -le 98303 -a "$b_uid" != "$a_uid"
+check "the daemon runs on" in_ct kill -0 "$daemon_pid"
+# The administrator ends B's stream as the manual shows: its process group.
+in_ct kill -- "-$b_pid"
+wait "$b_client"
+check "kill -- -PID ends B's stream and its client" in_ct test ! -e "/proc/$b_pid"
+# And by uid: a pipeline of two processes under one uid.
+as_user member brindlecaster-client 'echo; sleep 600 | cat' >/dev/null &
+p_client=$!
+p_uid=
+for _ in $(seq 50); do
+  p_uid=$(in_ct ps -o uid= -C sleep | tr -d ' ' | head -n 1)
+  [ -n "$p_uid" ] && break
+  sleep 0.1
+done
+in_ct pkill -U "$p_uid"
+wait "$p_client"
+check "pkill -U UID ends a stream's whole pipeline" \
+  test -n "$p_uid" -a -z "$(in_ct pgrep -U "$p_uid")"
+
 say "== the journal"
 # A command's standard error; each member's stream; and a daemon warning,
 # from a command whose preamble grows long, whose text holds a line feed,
@@ -395,7 +452,7 @@ check "the journal holds the daemon's warning, its command escaped" \
   grep -q -F "command \`$shown' has written 65536 bytes without an empty line" <<<"$journal"
 for user in member member2; do
   uid=$(in_ct id -u "$user")
-  start_line="^start: process [0-9]+ for uid $uid \(pid [0-9]+\): command \`echo run-by-$user'\$"
+  start_line="^start: process [0-9]+ as uid [0-9]+ for uid $uid \(pid [0-9]+\): command \`echo run-by-$user'\$"
   end_line="^end: output ended after [0-9.]+ s, 1 clients \(0 dropped\), [0-9]+ bytes, uids $uid: command \`echo run-by-$user'\$"
   check "-p info shows $user's stream started for uid $uid, and its end" \
     test -n "$(grep -E "$start_line" <<<"$record")" -a -n "$(grep -E "$end_line" <<<"$record")"
@@ -548,8 +605,9 @@ say "  server: $server"
 say "  clock: $clock"
 say "  web example's log: $(in_ct journalctl -u web-example -o cat --no-pager | head -n 3 | tr '\n' ' ')"
 check "lighttpd runs as www-data" test "$(awk '{print $1}' <<<"$server")" = www-data
-check "the clock runs as brindlecaster" \
-  test "$(awk '{print $1}' <<<"$clock")" = brindlecaster
+clock_uid=$(awk '{print $1}' <<<"$clock")
+check "the clock runs as a uid of 81920-98303" \
+  test "$clock_uid" -ge 81920 -a "$clock_uid" -le 98303
 check "both curl clients received events" \
   test "$(grep -c '^data:' "$run/curl.1")" -gt 0 -a "$(grep -c '^data:' "$run/curl.2")" -gt 0
 pids1=$(grep -o '"pid": [0-9]*' "$run/curl.1" | sort -u)
@@ -568,7 +626,7 @@ say "== systemctl stop brindlecaster.socket brindlecaster.service"
 as_user member brindlecaster-client 'printf "p\n\n"; exec sleep 600' >/dev/null &
 client=$!
 for _ in $(seq 50); do
-  [ -n "$(in_ct pgrep -x -u brindlecaster sleep)" ] && break
+  [ -n "$(in_ct pgrep -x sleep)" ] && break
   sleep 0.1
 done
 main=$(in_ct systemctl show -P MainPID brindlecaster.service)

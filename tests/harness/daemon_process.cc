@@ -134,6 +134,8 @@ daemon_process::daemon_process(daemon_options options)
   how.closed_fds = options_.closed_fds;
   how.limits = options_.limits;
   how.uid = options_.uid;
+  how.switch_capabilities = options_.switch_capabilities;
+  how.inherited_fds = options_.inherited_fds;
   how.blocked_signals = options_.blocked_signals;
   how.ignored_signals = options_.ignored_signals;
   how.umask = options_.umask;

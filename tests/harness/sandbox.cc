@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/spawn.h"
 #include "harness/timing.h"
 #include "internal.h"
 
@@ -303,6 +304,24 @@ std::optional<struct stat> socket_file() {
 
 bool give_socket_directory_to(uid_t uid, gid_t gid) {
   return chown(socket_directory().c_str(), uid, gid) == 0;
+}
+
+bool add_command_group(std::string* error) {
+  std::string copy = scratch_path("group");
+  std::string text = file_text("/etc/group");
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text +=
+      "brindlecaster-streams:x:" + std::to_string(COMMAND_GROUP_GID) + ":\n";
+  int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd != -1 && write(fd, text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size());
+  if (fd != -1) (void)close(fd);
+  if (!written ||
+      mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    *error = errno_text("bind a group file over /etc/group");
+    return false;
+  }
+  return true;
 }
 
 std::string scratch_path(std::string_view name) {

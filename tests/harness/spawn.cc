@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +73,23 @@ int place_fd(int from, int to) {
   return dup2(from, to) == to ? 0 : errno;
 }
 
+// After a change from root to another uid with PR_SET_KEEPCAPS: makes
+// CAP_SETUID and CAP_SETGID effective, permitted, inheritable and ambient,
+// and drops every other capability. Returns 0 or the errno. In the child.
+int keep_switch_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  std::uint32_t two = (1U << CAP_SETUID) | (1U << CAP_SETGID);
+  data[0].effective = data[0].permitted = data[0].inheritable = two;
+  if (syscall(SYS_capset, &header, data) != 0) return errno;
+  for (int cap : {CAP_SETUID, CAP_SETGID}) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 // Runs in the forked child: only system calls from here to the exec, with
 // everything built beforehand; `_exit`, so that no exit routine of the
 // test runs in the child.
@@ -86,6 +106,9 @@ int place_fd(int from, int to) {
   (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (options.handed_fd != -1 && error == 0) {
     error = place_fd(options.handed_fd, 3);
+  }
+  for (auto [from, to] : options.inherited_fds) {
+    if (error == 0) error = place_fd(from, to);
   }
   if (own_pid != nullptr) write_pid(own_pid, getpid());
 
@@ -116,9 +139,13 @@ int place_fd(int from, int to) {
   }
   if (error == 0 && options.uid) {
     uid_t uid = *options.uid;
+    if (options.switch_capabilities) (void)prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
       error = errno;
+    }
+    if (error == 0 && options.switch_capabilities) {
+      error = keep_switch_capabilities();
     }
   }
   // A test process that dies takes the program along. Set after the

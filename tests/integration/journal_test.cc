@@ -91,8 +91,9 @@ TEST_F(Journal, StartAndEndCarryTheStreamsFieldsJoinedByStreamId) {
   const journal_entry& end = ends[0];
   const std::string shown = "`echo $$\\n: '\\\\x1b''";
   EXPECT_EQ(start["MESSAGE"],
-            "start: process " + shell + " for uid " + std::to_string(getuid()) +
-                " (pid " + std::to_string(getpid()) + "): command " + shown);
+            "start: process " + shell + " as uid " + std::to_string(geteuid()) +
+                " for uid " + std::to_string(getuid()) + " (pid " +
+                std::to_string(getpid()) + "): command " + shown);
   EXPECT_EQ(start["PRIORITY"], "6");
   EXPECT_EQ(start["SYSLOG_IDENTIFIER"], "brindlecaster");
   EXPECT_EQ(start["COMMAND"], command);

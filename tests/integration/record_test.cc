@@ -79,10 +79,13 @@ std::vector<harness::log_entry> wait_info_lines(std::size_t count) {
   return info_lines();
 }
 
+// The daemon of these tests runs its commands as itself, that is as the
+// test's own uid.
 std::string start_line(const std::string& command, const std::string& shell,
                        uid_t uid, pid_t pid) {
-  return "start: process " + shell + " for uid " + std::to_string(uid) +
-         " (pid " + std::to_string(pid) + "): command `" + command + "'";
+  return "start: process " + shell + " as uid " + std::to_string(getuid()) +
+         " for uid " + std::to_string(uid) + " (pid " + std::to_string(pid) +
+         "): command `" + command + "'";
 }
 
 // The end line with its run time cut out, which no test can know.
@@ -128,7 +131,8 @@ std::string end_rest(std::size_t clients, std::size_t dropped,
 }
 
 // The start line names the client that connected (the test itself, or a
-// child under another uid) and the shell that the command saw as `$$`.
+// child under another uid), the shell that the command saw as `$$` and the
+// uid it runs as.
 TEST_F(Record, TheStartLineNamesTheClientAndTheShell) {
   start_service();
   const std::string command = "echo $$";

@@ -38,6 +38,12 @@ struct daemon_options {
   std::optional<uid_t> uid{};
   // With `uid`: hand the socket directory to that user so that it can bind.
   bool own_socket_directory = true;
+  // With `uid`: CAP_SETUID and CAP_SETGID kept as the unit keeps them, so
+  // that the daemon gives each stream a uid of its own. Needs
+  // add_command_group().
+  bool switch_capabilities = false;
+  // {from, to}: descriptors the daemon inherits (spawn_options).
+  std::vector<std::pair<int, int>> inherited_fds{};
   // The daemon starts with these blocked, and these ignored; every other
   // signal has its default disposition.
   std::vector<int> blocked_signals{};

@@ -60,6 +60,16 @@ std::optional<struct stat> socket_file();
 // user can bind in it.
 bool give_socket_directory_to(uid_t uid, gid_t gid);
 
+// The gid that add_command_group() gives the commands' group.
+inline constexpr gid_t COMMAND_GROUP_GID = 81919;
+
+// Makes the commands' group "brindlecaster-streams" (gid
+// COMMAND_GROUP_GID) known in this test's mount namespace, as the package
+// does on the machine: a copy of /etc/group with the group added, bound
+// over /etc/group. Only with can_switch_uid(). False with `error` set when
+// it cannot.
+bool add_command_group(std::string* error);
+
 // A path in a scratch directory that every uid may use, on the per-test
 // tmpfs.
 std::string scratch_path(std::string_view name);

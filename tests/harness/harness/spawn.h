@@ -45,6 +45,13 @@ struct spawn_options {
   std::string own_pid_variable{};
   // Runs as this uid, with gid = uid and no supplementary groups.
   std::optional<uid_t> uid{};
+  // With `uid`: keeps CAP_SETUID and CAP_SETGID as ambient capabilities,
+  // and nothing else, as the packaged service's unit gives them.
+  bool switch_capabilities = false;
+  // Descriptors of the caller's that the program inherits under other
+  // numbers ({from, to}), without close-on-exec: what a careless parent
+  // leaves open.
+  std::vector<std::pair<int, int>> inherited_fds{};
   // The program starts with these blocked, and these ignored; every other
   // signal has its default disposition.
   std::vector<int> blocked_signals{};
