@@ -487,8 +487,11 @@ check "the forged line is in the journal, from the command's stream and logger" 
 senders=$(in_ct journalctl MESSAGE_ID=$start_id MESSAGE_ID=$end_id -o cat \
   --output-fields=_EXE --no-pager | sort | uniq -c)
 say "  MESSAGE_ID=start or end, by sender: $senders"
+# systemd 257's journal, in a container booted from inside a chroot, may
+# show the executable's path with the folder the container's root is in
+# before it: the path's end is compared.
 check "MESSAGE_ID= gives only the daemon's entries" \
-  test "$(awk '{print $2}' <<<"$senders")" = /usr/sbin/brindlecaster -a \
+  test "$(awk '{ sub(/^.*\/usr\/sbin\//, "/usr/sbin/", $2); print $2 }' <<<"$senders")" = /usr/sbin/brindlecaster -a \
   -z "$(in_ct journalctl MESSAGE_ID=$start_id -o cat --no-pager | grep /etc/shadow)"
 daemon_uid=$(in_ct id -u brindlecaster)
 readme_query=$(in_ct journalctl -u brindlecaster _UID="$daemon_uid" \
