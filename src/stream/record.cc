@@ -9,6 +9,7 @@
 
 #include "sys/clock.h"
 #include "sys/log.h"
+#include "sys/plural.h"
 
 bool record_streams = false;
 
@@ -16,6 +17,7 @@ namespace {
 
 // The end line names this many uids, then how many more there were.
 constexpr std::size_t UIDS_SHOWN = 8;
+static_assert(CLIENT_UIDS_TEXT_SIZE >= UIDS_SHOWN * 12 + 32);
 constexpr std::size_t UIDS_MIN_CAPACITY = 4;
 
 char shown[SHOWN_COMMAND_SIZE];
@@ -43,16 +45,16 @@ bool knows_uid(const command_stream* stream, uid_t uid) {
   return false;
 }
 
-// "1000 1001", or "1000 ... 1007 and 3 more"; "none" for a stream that
-// never had a client.
+// "uid 1000", "uids 1000 1001", or "uids 1000 ... 1007 and 3 more";
+// "uids none" for a stream that never had a client.
 void format_uids(const command_stream* stream, char* out, std::size_t size) {
   std::size_t total = stream->uid_count + stream->uids_lost;
   if (total == 0) {
-    std::snprintf(out, size, "none");
+    std::snprintf(out, size, "uids none");
     return;
   }
-  std::size_t used = 0;
-  out[0] = '\0';
+  int label = std::snprintf(out, size, "uid%s ", plural_s(total));
+  std::size_t used = label > 0 ? static_cast<std::size_t>(label) : 0;
   std::size_t listed =
       stream->uid_count < UIDS_SHOWN ? stream->uid_count : UIDS_SHOWN;
   for (std::size_t i = 0; i < listed && used < size; ++i) {
@@ -139,18 +141,23 @@ void record_failed_write(command_stream* stream) {
 void record_end(command_stream* stream) {
   if (record_streams) {
     std::int64_t ran_ms = monotonic_ms() - stream->started_ms;
-    char uids[UIDS_SHOWN * 12 + 32];
+    char uids[CLIENT_UIDS_TEXT_SIZE];
     format_uids(stream, uids, sizeof uids);
+    auto bytes = static_cast<unsigned long long>(stream->bytes_read);
     log_message(LOG_INFO,
-                "end: %s after %lld.%03lld s, %zu clients (%zu dropped), "
-                "%llu bytes, uids %s: command `%s'",
+                "end: %s after %lld.%03lld s, %zu client%s (%zu dropped), "
+                "%llu byte%s, %s: command `%s'",
                 reason_text(stream->end_reason),
                 static_cast<long long>(ran_ms / 1000),
                 static_cast<long long>(ran_ms % 1000), stream->clients_served,
-                stream->clients_dropped,
-                static_cast<unsigned long long>(stream->bytes_read), uids,
-                shown_command(stream->command));
+                plural_s(stream->clients_served), stream->clients_dropped,
+                bytes, plural_s(bytes), uids, shown_command(stream->command));
   }
   std::free(stream->uids);
   stream->uids = nullptr;
+}
+
+void client_uids_text(const command_stream* stream, char* out,
+                      std::size_t size) {
+  format_uids(stream, out, size);
 }
