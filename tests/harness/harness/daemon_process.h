@@ -48,6 +48,8 @@ struct daemon_options {
   // environment. The caller keeps its own descriptor.
   int handed_fd = -1;
   std::string listen_fds = "1";
+  // "NAME=value" entries added to the environment (NOTIFY_SOCKET=...).
+  std::vector<std::string> extra_environment{};
 };
 
 // The daemon leads a process group of its own, which its commands join,
@@ -74,6 +76,9 @@ class daemon_process {
   bool wait_handlers(deadline limit = deadline());
   // Waits until the daemon sleeps in its event wait.
   bool wait_idle(deadline limit = deadline());
+  // Waits until the daemon sleeps in its event wait with no time limit:
+  // no timer of its own is armed.
+  bool wait_idle_untimed(deadline limit = deadline());
 
   void signal(int number);
   // Waits for the daemon to end and reaps it; RUNNING when the deadline
