@@ -108,8 +108,11 @@ void finish_request(pending_request* request) {
       if (stream != nullptr) record_start(stream, request->peer);
     }
     if (stream == nullptr) {
-      log_message(LOG_WARNING, "unable to run command `%s'",
-                  shown_command(command));
+      log_fields fields{};
+      fields.message_id = MESSAGE_ID_UNABLE_TO_RUN;
+      log_field(&fields, "COMMAND", command);
+      log_entry(LOG_WARNING, &fields, "unable to run command %s",
+                quoted_command(command));
     }
   }
   uid_t uid = request->peer.uid;

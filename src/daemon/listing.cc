@@ -1,12 +1,12 @@
 // The entries an administrator asks for: one per running stream on
-// SIGUSR1, and the build's version at start-up.
+// SIGUSR1, and the build's version at start-up. Each is a journal entry
+// with a MESSAGE_ID of its kind where the log goes to the journal.
 #include "daemon/listing.h"
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 
+#include "message_ids.h"
 #include "stream/record.h"
 #include "stream/stream.h"
 #include "sys/clock.h"
@@ -44,21 +44,24 @@ void format_totals(const command_stream* stream, char* out, std::size_t size) {
                 stream->clients_dropped, bytes, plural_s(bytes), uids);
 }
 
-// The one way the listing's entries are written: for now a line of the
-// system log, at INFO.
-void log_stream(const command_stream* stream, std::int64_t now_ms) {
-  std::int64_t age_ms = now_ms - stream->started_ms;
+// One stream's entry: the fields of its end entry so far (DURATION_USEC
+// its age), and CLIENTS_NOW, the clients attached at this moment.
+void log_stream(const command_stream* stream, std::int64_t now_us) {
+  std::int64_t age_ms = (now_us - stream->started_us) / 1000;
   std::size_t clients = attached(stream);
   char totals[CLIENT_UIDS_TEXT_SIZE + 96];
   format_totals(stream, totals, sizeof totals);
-  log_message(LOG_INFO,
-              "running: process %d as uid %u for %lld.%03lld s, %zu client%s "
-              "now, %s: command `%s'",
-              static_cast<int>(stream->shell_pid),
-              static_cast<unsigned>(geteuid()),
-              static_cast<long long>(age_ms / 1000),
-              static_cast<long long>(age_ms % 1000), clients, plural_s(clients),
-              totals, shown_command(stream->command));
+  stream_entry entry{};
+  stream_entry_fill(&entry, stream, MESSAGE_ID_STREAM_LISTED, true);
+  log_field_unsigned(&entry.fields, "CLIENTS_NOW", clients);
+  log_entry(LOG_INFO, &entry.fields,
+            "running: process %d as uid %u for %lld.%03lld s, %zu client%s "
+            "now, %s: command %s",
+            static_cast<int>(stream->shell_pid),
+            static_cast<unsigned>(record_command_uid(stream)),
+            static_cast<long long>(age_ms / 1000),
+            static_cast<long long>(age_ms % 1000), clients, plural_s(clients),
+            totals, quoted_command(stream->command));
 }
 
 }  // namespace
@@ -67,13 +70,17 @@ void on_listing_signal(int) { listing_requested = 1; }
 
 void listing_log() {
   listing_requested = 0;
-  std::int64_t now = monotonic_ms();
+  std::int64_t now = monotonic_us();
   for (const command_stream* s = streams; s != nullptr; s = s->next) {
     log_stream(s, now);
   }
 }
 
 void log_startup() {
-  log_message(LOG_INFO, "brindlecaster %s (revision %s) serving",
-              BRINDLECASTER_VERSION, BRINDLECASTER_REVISION);
+  log_fields fields{};
+  fields.message_id = MESSAGE_ID_DAEMON_STARTED;
+  log_field(&fields, "VERSION", BRINDLECASTER_VERSION);
+  log_field(&fields, "REVISION", BRINDLECASTER_REVISION);
+  log_entry(LOG_INFO, &fields, "brindlecaster %s (revision %s) serving",
+            BRINDLECASTER_VERSION, BRINDLECASTER_REVISION);
 }

@@ -40,8 +40,9 @@ void discard_preamble(command_stream* stream) {
 // promise to late joiners, so it ends as if its output had failed. Marking
 // every subscriber failed lets the service pass that follows destroy it.
 void abandon_stream(command_stream* stream) {
-  log_message(LOG_ERR, "out of memory for the preamble of command `%s'",
-              shown_command(stream->command));
+  log_stream_entry(LOG_ERR, stream, MESSAGE_ID_PREAMBLE_NO_MEMORY,
+                   "out of memory for the preamble of command %s",
+                   quoted_command(stream->command));
   record_reason(stream, END_NO_MEMORY);
   for (subscriber* sub = stream->subscribers; sub != nullptr; sub = sub->next) {
     sub->state = SUB_FAILED;
@@ -93,10 +94,10 @@ void grow_preamble(command_stream* stream, const char* bytes,
   std::memcpy(stream->preamble + stream->preamble_len, bytes, length);
   if (stream->preamble_len <= PREAMBLE_WARN_SIZE &&
       new_len > PREAMBLE_WARN_SIZE && !stream->at_boundary) {
-    log_message(LOG_WARNING,
-                "command `%s' has written %zu bytes without an empty line: "
-                "its clients receive nothing until it writes one",
-                shown_command(stream->command), PREAMBLE_WARN_SIZE);
+    log_stream_entry(LOG_WARNING, stream, MESSAGE_ID_PREAMBLE_LONG,
+                     "command %s has written %zu bytes without an empty "
+                     "line: its clients receive nothing until it writes one",
+                     quoted_command(stream->command), PREAMBLE_WARN_SIZE);
   }
   stream->preamble_len = new_len;
 }
@@ -236,20 +237,20 @@ void stream_on_readable(command_stream* stream) {
     stream->handler(stream, bytes, k);
     if (!stream_service(stream)) return;
     if (stream->over_budget) {
-      log_message(LOG_ERR,
-                  "command `%s' would take the preambles being collected "
-                  "past %zu bytes: its stream ends",
-                  shown_command(stream->command), PREAMBLE_BUDGET);
+      log_stream_entry(LOG_ERR, stream, MESSAGE_ID_PREAMBLE_BUDGET,
+                       "command %s would take the preambles being collected "
+                       "past %zu bytes: its stream ends",
+                       quoted_command(stream->command), PREAMBLE_BUDGET);
       record_reason(stream, END_PREAMBLE_LIMIT);
       end_output(stream);
       return;
     }
     if (stream->handler == collect_preamble &&
         stream->preamble_len >= PREAMBLE_MAX) {
-      log_message(LOG_ERR,
-                  "command `%s' has written %zu bytes without an empty line: "
-                  "its stream ends",
-                  shown_command(stream->command), PREAMBLE_MAX);
+      log_stream_entry(LOG_ERR, stream, MESSAGE_ID_PREAMBLE_LIMIT,
+                       "command %s has written %zu bytes without an empty "
+                       "line: its stream ends",
+                       quoted_command(stream->command), PREAMBLE_MAX);
       record_reason(stream, END_PREAMBLE_LIMIT);
       end_output(stream);
       return;

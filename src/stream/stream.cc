@@ -29,6 +29,7 @@ command_stream* allocate_stream(const char* command) {
     delete stream;
     return nullptr;
   }
+  record_assign_id(stream);
   return stream;
 }
 
@@ -63,7 +64,9 @@ command_stream* stream_create(const char* command) {
   // no process that nobody would read.
   command_stream* stream = allocate_stream(command);
   if (stream == nullptr) return nullptr;
-  int fd = spawn_command(command, &stream->shell_pid);
+  int stderr_fd = record_open_stderr(stream);
+  int fd = spawn_command(command, &stream->shell_pid, stderr_fd);
+  if (stderr_fd != -1) (void)close(stderr_fd);
   if (fd == -1) {
     std::free(stream->command);
     delete stream;

@@ -76,8 +76,8 @@ struct command_stream {
 
   // The record (record.h): what the stream's end line reports. Only
   // `bytes_read` is touched per read, by one addition.
-  pid_t shell_pid;  // the command's shell, 0 when not started here
-  std::int64_t started_ms;
+  pid_t shell_pid;          // the command's shell, 0 when not started here
+  std::int64_t started_us;  // monotonic_us() at the start
   std::uint64_t bytes_read;
   std::size_t clients_served;
   std::size_t clients_dropped;  // writes that failed with EAGAIN
@@ -86,6 +86,7 @@ struct command_stream {
   std::size_t uid_cap;
   std::size_t uids_lost;  // clients whose uid found no room, as if distinct
   stream_end end_reason;
+  char stream_id[33];  // STREAM_ID, 32 hex digits and a NUL
 };
 
 // Head of the list of live streams, newest first.

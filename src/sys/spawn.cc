@@ -40,6 +40,7 @@ bool fd_limit_raised = false;
 struct child_start {
   const char* argv[4];
   int write_fd;
+  int stderr_fd;  // -1: the daemon's own
 };
 
 // Runs in the child, in the daemon's memory, where only async-signal-safe
@@ -58,6 +59,8 @@ struct child_start {
   } else {
     (void)dup2(start->write_fd, STDOUT_FILENO);
   }
+  // Above 2, so the dup2 above cannot have replaced it.
+  if (start->stderr_fd != -1) (void)dup2(start->stderr_fd, STDERR_FILENO);
 
   // A handler of the daemon's must not run here, on the daemon's memory,
   // once the mask is lifted: caught signals go back to their defaults,
@@ -128,7 +131,7 @@ void raise_fd_limit() {
   fd_limit_raised = setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-int spawn_command(const char* command, pid_t* pid_out) {
+int spawn_command(const char* command, pid_t* pid_out, int stderr_fd) {
   int ends[2];
   // Close-on-exec on both ends: the command keeps only its dup2'd copy.
   if (pipe2(ends, O_CLOEXEC) == -1) {
@@ -136,7 +139,7 @@ int spawn_command(const char* command, pid_t* pid_out) {
     log_message(LOG_ERR, "pipe: %s", std::strerror(error));
     return -1;
   }
-  child_start start = {{"/bin/sh", "-c", command, nullptr}, ends[1]};
+  child_start start = {{"/bin/sh", "-c", command, nullptr}, ends[1], stderr_fd};
   pid_t pid = start_child(&start);
   if (pid == -1) {
     int error = errno;

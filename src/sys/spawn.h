@@ -25,10 +25,13 @@ void raise_fd_limit();
 // ("pipe: %s" or "fork: %s"). A shell that cannot be executed is not noticed
 // here: the child exits 127 and the pipe reports end of output.
 //
+// With `stderr_fd` (not -1, and not 0, 1 or 2), the command's standard
+// error is a copy of it; the caller keeps and closes its own.
+//
 // The command starts with the daemon's environment, working directory,
 // umask, process group, standard input and error, and the signal mask
 // (`command_signal_mask`), ignored signals and descriptor limits the daemon
 // was started with, except that SIGCHLD and SIGPIPE have their defaults.
 // The cost does not grow with the daemon's memory: the daemon waits only
 // until the child has exec'd.
-int spawn_command(const char* command, pid_t* pid_out);
+int spawn_command(const char* command, pid_t* pid_out, int stderr_fd = -1);

@@ -102,12 +102,14 @@ std::string literal_at(const std::string& code, std::size_t at) {
   return text;
 }
 
-// Every call that writes a message: its format is the string literal that
-// is its first argument or, after a priority, its second. A call whose
+// Every call that writes a message (log_field* only adds a field): its
+// format is the string literal that
+// is its first argument or follows at most three others (a priority, the
+// entry's fields or stream, a MESSAGE_ID). A call whose
 // format is a variable (a wrapper passing its own on) has none.
 std::vector<message> messages_in_code() {
   static const std::regex call(
-      R"(\b(log_\w+|fatal\w*|send_message)\s*\(|\bf?printf\s*\(\s*stderr\s*,)");
+      R"(\b(log_(?!field)\w+|fatal\w*|send_message)\s*\(|\bf?printf\s*\(\s*stderr\s*,)");
   std::vector<message> found;
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(SOURCE_DIR + "/src")) {
@@ -120,12 +122,12 @@ std::vector<message> messages_in_code() {
          it != std::sregex_iterator(); ++it) {
       const std::size_t open =
           static_cast<std::size_t>(it->position()) + it->length();
-      // Up to the second argument: the first literal before a ';', ')' of
-      // the call or a third argument.
+      // Up to the fourth argument: the first literal before a ';', ')' of
+      // the call or a fifth argument.
       std::size_t at = open;
       int commas = 0;
       while (at < code.size() && code[at] != '"' && code[at] != ';' &&
-             code[at] != ')' && code[at] != '{' && commas < 2) {
+             code[at] != ')' && code[at] != '{' && commas < 4) {
         if (code[at] == ',') ++commas;
         ++at;
       }

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "harness/journal.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/syslog.h"
@@ -30,8 +31,12 @@ void daemon_test::TearDown() {
     for (const auto& line : log_lines()) {
       std::cerr << "  log: \"" << printable(line.raw) << "\"\n";
     }
+    for (const auto& entry : journal_entries()) {
+      std::cerr << "  journal: " << testing::PrintToString(entry) << "\n";
+    }
   }
   daemons_.clear();
+  close_journal();
   kill_descendants();
   if (renewed_) release_socket_directory();
 }

@@ -118,8 +118,20 @@ end_line parse_end(const std::string& message) {
           message.substr(seconds + 4)};
 }
 
-// `uids` as the line lists them; the label counts them ("uid 1000",
-// "uids 1000 1001"), as the other counts are counted ("1 client").
+// A command of printable ASCII as the lines show it: each backslash
+// doubled.
+std::string shown_ascii(const std::string& command) {
+  std::string shown;
+  for (char c : command) {
+    if (c == '\\') shown += '\\';
+    shown += c;
+  }
+  return shown;
+}
+
+// `command` is printable ASCII, shown with its backslashes doubled. `uids`
+// as the line lists them; the label counts them ("uid 1000", "uids 1000
+// 1001"), as the other counts are counted ("1 client").
 std::string end_rest(std::size_t clients, std::size_t dropped,
                      std::size_t bytes, const std::string& uids,
                      const std::string& command) {
@@ -127,7 +139,7 @@ std::string end_rest(std::size_t clients, std::size_t dropped,
   return std::to_string(clients) + (clients == 1 ? " client (" : " clients (") +
          std::to_string(dropped) + " dropped), " + std::to_string(bytes) +
          (bytes == 1 ? " byte, " : " bytes, ") + (one_uid ? "uid " : "uids ") +
-         uids + ": command `" + command + "'";
+         uids + ": command `" + shown_ascii(command) + "'";
 }
 
 // The start line names the client that connected (the test itself, or a
@@ -330,7 +342,7 @@ TEST_F(Record, ControlBytesAndHighBytesAreEscapedInEveryLine) {
   const std::string command =
       "head -c 70000 /dev/zero; : 'line\nfeed \x1b[2J \xff \\x'";
   const std::string shown =
-      "head -c 70000 /dev/zero; : 'line\\nfeed \\x1b[2J \\xff \\x'";
+      "head -c 70000 /dev/zero; : 'line\\nfeed \\x1b[2J \\xff \\\\x'";
   const harness::log_entry warning{
       USER_WARNING,
       "command `" + shown +
@@ -348,9 +360,11 @@ TEST_F(Record, ControlBytesAndHighBytesAreEscapedInEveryLine) {
             std::string::npos)
       << entries[0].message;
   EXPECT_EQ(entries[1], warning);
-  EXPECT_EQ(parse_end(entries[2].message),
-            (end_line{"output ended",
-                      end_rest(1, 0, 70000, std::to_string(getuid()), shown)}));
+  EXPECT_EQ(
+      parse_end(entries[2].message),
+      (end_line{"output ended", "1 client (0 dropped), 70000 bytes, uid " +
+                                    std::to_string(getuid()) + ": command `" +
+                                    shown + "'"}));
 }
 
 TEST_F(Record, WithoutAHandOverOnlyTheWarningIsLoggedEscaped) {

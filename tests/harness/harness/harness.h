@@ -22,6 +22,7 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/fixture.h"
+#include "harness/journal.h"
 #include "harness/notify.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
