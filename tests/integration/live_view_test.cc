@@ -290,6 +290,60 @@ TEST_F(LiveView, SigusrIsAnsweredThoughOutputNeverPauses) {
   EXPECT_TRUE(readers.wait_ended());
 }
 
+// Where the journal is, a listed stream is an entry of its own kind with
+// the fields of its end entry so far, joined to its start by STREAM_ID,
+// and the start-up entry carries the version and revision as fields.
+TEST_F(LiveView, TheListingAndTheStartUpAreJournalEntriesWithFields) {
+  std::string error;
+  ASSERT_TRUE(harness::open_journal(&error)) << error;
+  handed_socket socket;
+  ASSERT_NE(socket.fd, -1);
+  ASSERT_EQ(chmod(harness::DAEMON_SOCKET_PATH, 0666), 0);
+  auto& daemon = start_daemon({.handed_fd = socket.fd});
+  ASSERT_TRUE(
+      harness::wait_until([&] { return answers_sigusr1(daemon.pid()); }));
+  // Copies of the daemon's ids on purpose: an id that changed by mistake
+  // fails here.
+  const std::string STARTED_ID = "0908526607f04519884b0e3977bf01f3";
+  const std::string START_ID = "d798eded88094d83b99f171bb75e83b2";
+  const std::string LISTED_ID = "8d1392f5ec01469593dd76aac8860e22";
+
+  harness::gate go("go");
+  const std::string command =
+      "echo; echo; " + go.wait_command() + "; echo done";
+  client c = request(command);
+  EXPECT_EQ(c.read_until("\n\n"), "\n\n");
+  ask_for_listing(daemon);
+  auto listed = harness::journal_entries_where("MESSAGE_ID", LISTED_ID);
+  auto started = harness::journal_entries_where("MESSAGE_ID", START_ID);
+  ASSERT_EQ(listed.size(), 1u)
+      << testing::PrintToString(harness::journal_entries());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(listed[0]["STREAM_ID"], started[0]["STREAM_ID"]);
+  EXPECT_FALSE(listed[0]["STREAM_ID"].empty());
+  EXPECT_EQ(listed[0]["COMMAND"], command);
+  EXPECT_EQ(listed[0]["COMMAND_PID"], started[0]["COMMAND_PID"]);
+  EXPECT_EQ(listed[0]["COMMAND_UID"], std::to_string(geteuid()));
+  EXPECT_EQ(listed[0]["CLIENTS_NOW"], "1");
+  EXPECT_EQ(listed[0]["CLIENTS"], "1");
+  EXPECT_EQ(listed[0]["DROPPED"], "0");
+  EXPECT_EQ(listed[0]["BYTES"], "2");
+  EXPECT_EQ(listed[0]["CLIENT_UIDS"], std::to_string(getuid()));
+  EXPECT_FALSE(listed[0]["DURATION_USEC"].empty());
+  EXPECT_EQ(listed[0]["MESSAGE"].rfind(
+                "running: process " + started[0]["COMMAND_PID"] + " ", 0),
+            0u)
+      << listed[0]["MESSAGE"];
+
+  auto startup = harness::journal_entries_where("MESSAGE_ID", STARTED_ID);
+  ASSERT_EQ(startup.size(), 1u);
+  EXPECT_EQ(startup[0]["VERSION"], BRINDLECASTER_VERSION);
+  EXPECT_EQ(startup[0]["REVISION"], BRINDLECASTER_REVISION);
+  EXPECT_EQ(startup[0]["PRIORITY"], "6");
+  ASSERT_TRUE(go.release());
+  EXPECT_EQ(c.read_to_eof(), "done\n");
+}
+
 // Under the service manager the first entry says which build serves.
 TEST_F(LiveView, TheStartUpEntryNamesTheVersionAndRevision) {
   handed_socket socket;
