@@ -4,7 +4,7 @@
 #
 #   BRINDLECASTER_REVISION         `git describe --always --dirty`, or what
 #                                  a source archive recorded, or "unknown"
-#   BRINDLECASTER_PACKAGE_VERSION  PROJECT_VERSION+gitYYYYMMDDhhmmss.HASH
+#   BRINDLECASTER_PACKAGE_VERSION  PROJECT_VERSION+gitYYYYMMDDhhmm.HASH
 #                                  (the commit's time, UTC), with
 #                                  .dirty.DIFFHASH for uncommitted changes
 #
@@ -44,12 +44,13 @@ if(GIT_FOUND)
     endif()
     if(brindlecaster_found_revision MATCHES "-dirty$")
       # The changes themselves name the build: the same edits give the
-      # same version, other edits another.
+      # same version, other edits another. Short enough that the .deb's
+      # name stays within lintian's 80 characters.
       execute_process(COMMAND ${GIT_EXECUTABLE} diff HEAD
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE diff ERROR_QUIET)
       string(SHA1 diff_hash "${diff}")
-      string(SUBSTRING "${diff_hash}" 0 8 diff_hash)
+      string(SUBSTRING "${diff_hash}" 0 6 diff_hash)
       set(brindlecaster_dirty ".dirty.${diff_hash}")
     endif()
     # Configured again when HEAD moves or the index changes, so that a
@@ -91,7 +92,7 @@ if(NOT brindlecaster_time STREQUAL "")
   # string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set.
   set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
   set(ENV{SOURCE_DATE_EPOCH} ${brindlecaster_time})
-  string(TIMESTAMP stamp "%Y%m%d%H%M%S" UTC)
+  string(TIMESTAMP stamp "%Y%m%d%H%M" UTC)
   set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
   set(found_package_version
     "${PROJECT_VERSION}+git${stamp}.${brindlecaster_hash}${brindlecaster_dirty}")

@@ -424,8 +424,11 @@ done
 printf '%s\n' "$listed" | sed 's/^/    SIGUSR1: /'
 check "SIGUSR1 lists the running stream, for member, as brindlecaster" \
   test "$(grep -c -E "^running: process [0-9]+ as uid $daemon_uid for [0-9.]+ s, 1 client now, 1 client in all \(0 dropped\), [0-9]+ bytes, uid $member_uid: command \`printf " <<<"$listed")" -eq 1
-check "the stream outlives the signal" kill -0 "$holder"
-kill "$holder"
+shell_pid=$(sed -n 's/^running: process \([0-9]*\) .*/\1/p' <<<"$listed" | head -n 1)
+check "the command outlives the signal" in_ct kill -0 "${shell_pid:-0}"
+# The client inside the container, by its name (nsenter's own pid here is
+# not its): member runs no other.
+in_ct kill $(in_ct pgrep -u member -x brindlecaster-c) 2>/dev/null
 wait "$holder" 2>/dev/null
 for _ in $(seq 100); do
   [ "$(status_text)" = "0 streams, 0 clients, 0 B/s" ] && break
