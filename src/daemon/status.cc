@@ -56,28 +56,32 @@ status_counts count(std::int64_t now_ms) {
   return counts;
 }
 
-// "STATUS=2 streams, 5 clients, 1834 B/s"; returns its length.
+// "STATUS=2 streams, 5 clients, 1834 B/s"; returns its length, or -1 when
+// it did not fit.
 int format_line(const status_counts& counts, char* out, std::size_t size) {
-  return std::snprintf(
+  int n = std::snprintf(
       out, size, "STATUS=%zu stream%s, %zu client%s, %llu B/s", counts.streams,
       plural_s(counts.streams), counts.clients, plural_s(counts.clients),
       static_cast<unsigned long long>(counts.bytes_per_second));
+  return n >= 0 && static_cast<std::size_t>(n) < size ? n : -1;
 }
 
 }  // namespace
 
 void status_ready() {
   if (!notify_enabled()) return;
-  std::int64_t now = monotonic_ms();
-  counted_ms = now;
+  counted_ms = monotonic_ms();
   counted_bytes = bytes_read_so_far();
-  char message[sizeof last_line + 16];
-  int prefix = std::snprintf(message, sizeof message, "READY=1\n");
-  int n = format_line(status_counts{}, message + prefix,
-                      sizeof message - static_cast<std::size_t>(prefix));
-  if (n < 0) return;
-  std::snprintf(last_line, sizeof last_line, "%s", message + prefix);
-  notify_send(message, static_cast<std::size_t>(prefix + n));
+  // One datagram: READY=1, and the first line.
+  constexpr char READY[] = "READY=1\n";
+  constexpr std::size_t READY_LENGTH = sizeof READY - 1;
+  char message[READY_LENGTH + sizeof last_line];
+  std::memcpy(message, READY, READY_LENGTH);
+  int n = format_line(status_counts{}, last_line, sizeof last_line);
+  if (n <= 0) return;
+  auto length = static_cast<std::size_t>(n);
+  std::memcpy(message + READY_LENGTH, last_line, length);
+  notify_send(message, READY_LENGTH + length);
 }
 
 void status_touch() {
