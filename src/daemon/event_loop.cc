@@ -22,8 +22,10 @@ int earlier(int a, int b) {
 }
 
 // Expires what is due and returns how long the next wait may last. The
-// clock is read only while something waits for a time, so an ordinary
-// serving loop never reads it.
+// clock is read only while something waits for a time (a pending request,
+// the listener's pause, or the status line for the service manager while
+// something changes), so a daemon started by hand never reads it while
+// serving, and an idle one never at all.
 int next_timeout() {
   if (!intake_pending() && !listener_paused() && !status_armed()) return -1;
   std::int64_t now = monotonic_ms();
@@ -41,7 +43,8 @@ void event_loop_run(const sigset_t* wait_mask) {
     // SIGUSR1's handler only sets the flag; the listing is written here.
     if (listing_requested) listing_log();
     epoll_event event;
-    // The termination signals are unblocked only for the wait itself.
+    // The termination signals and SIGUSR1 are unblocked only for the wait
+    // itself.
     // A wait cut short by a signal counts as one that timed out: the loop
     // tests `running` again.
     if (epoll_wait_or_exit(epoll_fd, &event, next_timeout(), wait_mask) == 0) {
