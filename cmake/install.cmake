@@ -40,6 +40,8 @@ set(BRINDLECASTER_SYSTEMD_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
   "Where the systemd user units are installed, relative to the prefix")
 set(BRINDLECASTER_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Where the sysusers.d entry is installed, relative to the prefix")
+set(BRINDLECASTER_SYSTEMD_CATALOG_DIR "lib/systemd/catalog" CACHE STRING
+  "Where the journal's message catalog is installed, relative to the prefix")
 
 install(TARGETS brindlecaster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS brindlecaster-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -120,6 +122,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
   USE_SOURCE_PERMISSIONS)
+
+# The journal's message catalog, for journalctl -x; the postinst reads it
+# in with journalctl --update-catalog.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brindlecaster.catalog
+  DESTINATION ${BRINDLECASTER_SYSTEMD_CATALOG_DIR})
 
 # The system user and group, and the socket units.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/brindlecaster.sysusers

@@ -274,6 +274,15 @@ const std::vector<excuse> EXCUSES = {
     {"README.md", "Status: \"",
      "the line systemctl status shows, not a command; the live view's "
      "integration tests check its form"},
+    {"README.md", "journalctl -u brindlecaster _UID=",
+     "needs the journal; tests/e2e/systemd_test.sh runs it in the booted "
+     "container"},
+    {"README.md", "id=$(journalctl ",
+     "needs the journal; tests/e2e/systemd_test.sh runs it in the booted "
+     "container"},
+    {"man/brindlecaster.8", "journalctl -u brindlecaster _UID=",
+     "needs the journal; tests/e2e/systemd_test.sh runs the README's "
+     "copy in the booted container"},
     {"man/brindlecaster.8", "brindlecaster",
      "the daemon itself, which the harness starts for every example", true},
     {"man/brindlecaster.8", "systemctl ", "needs a service manager"},

@@ -298,6 +298,38 @@ TEST(Docs, EveryDaemonMessageIsListedAndEveryListedOneExists) {
   }
 }
 
+// Every MESSAGE_ID of src/message_ids.h has its entry in the journal's
+// catalog, with a subject, and the catalog explains no other: an id added
+// without its explanation, or one changed in one place, fails here.
+TEST(Docs, EveryMessageIdIsInTheCatalogAndNoOther) {
+  const std::string ids_text = read_text(SOURCE_DIR + "/src/message_ids.h");
+  const std::string catalog =
+      read_text(SOURCE_DIR + "/packaging/brindlecaster.catalog");
+  static const std::regex id_literal("\"([0-9a-f]{32})\"");
+  static const std::regex heading("^-- ([0-9a-f]{32})$");
+  std::vector<std::string> in_code;
+  for (auto it =
+           std::sregex_iterator(ids_text.begin(), ids_text.end(), id_literal);
+       it != std::sregex_iterator(); ++it) {
+    in_code.push_back((*it)[1]);
+  }
+  std::vector<std::string> in_catalog;
+  const auto lines = lines_of(catalog);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    if (!std::regex_match(lines[i], match, heading)) continue;
+    in_catalog.push_back(match[1]);
+    EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].starts_with("Subject: "))
+        << "the catalog's entry " << match[1] << " has no Subject: line";
+  }
+  ASSERT_FALSE(in_code.empty());
+  std::sort(in_code.begin(), in_code.end());
+  std::sort(in_catalog.begin(), in_catalog.end());
+  EXPECT_EQ(in_catalog, in_code);
+  EXPECT_EQ(std::adjacent_find(in_code.begin(), in_code.end()), in_code.end())
+      << "an id is given twice";
+}
+
 // The matching rule itself, on formats whose documents show their
 // placeholders in each of the ways the pages do.
 TEST(Docs, MessageMatchesItsListingsOnly) {

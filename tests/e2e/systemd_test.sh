@@ -374,12 +374,13 @@ sleep 0.5
 journal=$(in_ct journalctl -u brindlecaster.service -o cat --no-pager 2>&1)
 record=$(in_ct journalctl -u brindlecaster.service -p info -o cat --no-pager 2>&1 |
   grep -E '^(start|end): ')
-printf '%s\n' "$journal" | grep -F -e written-to-stderr -e "$shown' has" |
+printf '%s\n' "$journal" | grep -F -e "$shown' has" | sed 's/^/    journal: /'
+in_ct journalctl -t brindlecaster-command -o cat --no-pager | grep -F written-to-stderr |
   sed 's/^/    journal: /'
 printf '%s\n' "$record" | grep -F -e run-by- -e "$shown" |
   sed 's/^/    journalctl -p info: /'
-check "the journal holds a command's standard error" \
-  grep -q written-to-stderr <<<"$journal"
+check "the journal holds a command's standard error, as brindlecaster-command" \
+  test -n "$(in_ct journalctl -t brindlecaster-command -o cat --no-pager | grep written-to-stderr)"
 check "the journal holds the daemon's warning, its command escaped" \
   grep -q -F "command \`$shown' has written 65536 bytes without an empty line" <<<"$journal"
 for user in member member2; do
@@ -393,6 +394,65 @@ check "-p info shows the escaped command's start and end" \
   test "$(grep -c -F ": command \`$shown'" <<<"$record")" -eq 2
 check "nothing shows of the outsider's refused connection" \
   test -z "$(grep run-by-outsider <<<"$journal")"
+
+say "== the record's fields"
+# member2 forges member's start line, on its command's standard error and
+# through logger; neither may pass for the daemon's entries.
+member_uid=$(in_ct id -u member)
+forged="start: process 7 for uid $member_uid (pid 1): command \`cat /etc/shadow'"
+printf '%s\n' "$forged" >"$root/var/tmp/forged"
+chmod 0644 "$root/var/tmp/forged"
+as_user member2 brindlecaster-client \
+  'cat /var/tmp/forged >&2; logger -t brindlecaster "$(cat /var/tmp/forged)"; echo forged' >/dev/null
+start_id=d798eded88094d83b99f171bb75e83b2
+end_id=fa4d68dfbfe042129e9614aaaec1515b
+sleep 0.5
+by_uid=$(in_ct journalctl -u brindlecaster CLIENT_UID="$member_uid" -o cat --no-pager 2>&1)
+printf '%s\n' "$by_uid" | sed 's/^/    CLIENT_UID=$member_uid: /'
+check "CLIENT_UID=$member_uid finds member's starts and nothing member2 forged" \
+  test -n "$(grep -F "command \`echo run-by-member'" <<<"$by_uid")" -a \
+  -z "$(grep -e run-by-member2 -e /etc/shadow <<<"$by_uid")"
+# By identifier, not by unit: the journal takes each line's sender from its
+# credentials, and finds no unit for a process that has already exited.
+check "the forged line is in the journal, from the command's stream and logger" \
+  test "$(in_ct journalctl -o cat --no-pager -t brindlecaster-command | grep -c -F "$forged")" -eq 1 -a \
+  "$(in_ct journalctl -o cat --no-pager _TRANSPORT=syslog -t brindlecaster | grep -c -F "$forged")" -eq 1
+senders=$(in_ct journalctl MESSAGE_ID=$start_id MESSAGE_ID=$end_id -o cat \
+  --output-fields=_EXE --no-pager | sort | uniq -c)
+say "  MESSAGE_ID=start or end, by sender: $senders"
+check "MESSAGE_ID= gives only the daemon's entries" \
+  test "$(awk '{print $2}' <<<"$senders")" = /usr/sbin/brindlecaster -a \
+  -z "$(in_ct journalctl MESSAGE_ID=$start_id -o cat --no-pager | grep /etc/shadow)"
+daemon_uid=$(in_ct id -u brindlecaster)
+readme_query=$(in_ct journalctl -u brindlecaster _UID="$daemon_uid" \
+  MESSAGE_ID=$start_id MESSAGE_ID=$end_id -o cat --no-pager)
+check "the README's query gives the starts and ends, nothing forged" \
+  test -n "$(grep '^start: ' <<<"$readme_query")" -a \
+  -n "$(grep '^end: ' <<<"$readme_query")" -a -z "$(grep /etc/shadow <<<"$readme_query")"
+stream_id=$(in_ct journalctl -u brindlecaster MESSAGE_ID=$start_id -o cat \
+  --output-fields=STREAM_ID --no-pager -g "command \`echo run-by-member'\$" | head -n 1)
+story=$(in_ct journalctl -u brindlecaster STREAM_ID="$stream_id" -o cat --no-pager)
+printf '%s\n' "$story" | sed "s/^/    STREAM_ID=$stream_id: /"
+check "STREAM_ID joins the stream's start and end" \
+  test "$(grep -c "command \`echo run-by-member'\$" <<<"$story")" -eq 2 -a \
+  "$(grep -c -e '^start: ' -e '^end: ' <<<"$story")" -eq 2
+# The README's way to the standard error of one stream.
+STREAM_ID=$(in_ct journalctl -u brindlecaster MESSAGE_ID=$start_id -o cat \
+  --output-fields=STREAM_ID --no-pager -g 'echo forged' | head -n 1)
+id=$(in_ct journalctl -u brindlecaster -o cat --output-fields=_STREAM_ID \
+  SYSLOG_IDENTIFIER=brindlecaster-command _UID="$daemon_uid" \
+  -g "^standard error of stream $STREAM_ID\$" --no-pager | head -n 1)
+stderr_story=$(in_ct journalctl _STREAM_ID="$id" -o cat --no-pager)
+printf '%s\n' "$stderr_story" | sed 's/^/    its standard error: /'
+check "the README's recipe finds the stream's standard error" \
+  test "$stderr_story" = "$(printf 'standard error of stream %s\n%s' "$STREAM_ID" "$forged")"
+explained=$(in_ct journalctl -x -u brindlecaster MESSAGE_ID=$start_id -n 1 --no-pager 2>&1)
+printf '%s\n' "$explained" | sed 's/^/    journalctl -x: /'
+check "journalctl -x explains a start entry from the catalog" \
+  grep -q 'Subject: A brindlecaster stream started' <<<"$explained"
+say "  a start and an end entry, journalctl -o verbose:"
+in_ct journalctl -u brindlecaster STREAM_ID="$stream_id" -o verbose --no-pager |
+  sed 's/^/    /'
 
 say "== the live view: systemctl status, SIGUSR1, which build"
 # A stream that member holds open, writing an event every 0.2 s.

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -249,6 +251,39 @@ TEST_F(Journal, TheLongestCommandKeepsItsQuote) {
   // As many whole escapes as 3072 bytes hold after ": ".
   EXPECT_EQ(shown[1].length(), (3072 - 2) / 4 * 4);
   EXPECT_LT(cut.size(), 4096u);
+}
+
+// A journal that does not read drops entries as the system log does, and
+// counts them: once it reads again, the count comes first.
+TEST_F(Journal, AJournalThatStopsReadingDropsAndCountsEntries) {
+  constexpr std::size_t REQUESTS = 1500;
+  start_service();
+  // The start-up entry comes first, before any stream's.
+  ASSERT_TRUE(
+      harness::wait_until([] { return !harness::journal_entries().empty(); }));
+  const std::size_t before = harness::journal_entries().size();
+  for (std::size_t i = 0; i < REQUESTS; ++i) {
+    EXPECT_EQ(request("echo " + std::to_string(i)).read_to_eof(),
+              std::to_string(i) + "\n");
+  }
+  std::size_t received = harness::journal_entries().size();
+  EXPECT_LT(received, 2 * REQUESTS) << "the journal never filled";
+  EXPECT_EQ(request("echo again").read_to_eof(), "again\n");
+  std::vector<journal_entry> after;
+  ASSERT_TRUE(harness::wait_until([&] {
+    after = harness::journal_entries();
+    return after.size() >= received + 3;
+  }));
+  ASSERT_EQ(after.size(), received + 3);
+  const journal_entry& count = after[received];
+  unsigned long dropped = 0;
+  ASSERT_TRUE(harness::is_dropped_count(
+      {LOG_USER | LOG_WARNING, count["MESSAGE"]}, &dropped))
+      << count["MESSAGE"];
+  EXPECT_EQ(count["PRIORITY"], "4");
+  EXPECT_EQ(received - before + dropped, 2 * REQUESTS);
+  EXPECT_EQ(after[received + 1]["MESSAGE_ID"], START_ID);
+  EXPECT_EQ(after[received + 2]["MESSAGE_ID"], END_ID);
 }
 
 }  // namespace
