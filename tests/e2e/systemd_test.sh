@@ -456,8 +456,9 @@ in_ct journalctl -u brindlecaster STREAM_ID="$stream_id" -o verbose --no-pager |
 
 say "== the live view: systemctl status, SIGUSR1, which build"
 # A stream that member holds open, writing an event every 0.2 s.
-as_user member brindlecaster-client \
-  'printf "live\n\n"; while sleep 0.2; do printf "tick\n\n"; done' >/dev/null &
+# In a subshell, so that its end by a signal is not reported here.
+(as_user member brindlecaster-client \
+  'printf "live\n\n"; while sleep 0.2; do printf "tick\n\n"; done' >/dev/null 2>&1) &
 holder=$!
 status_text() { in_ct systemctl show -P StatusText brindlecaster.service; }
 for _ in $(seq 100); do
