@@ -53,9 +53,13 @@ if(GIT_FOUND)
       string(SUBSTRING "${diff_hash}" 0 6 diff_hash)
       set(brindlecaster_dirty ".dirty.${diff_hash}")
     endif()
-    # Configured again when HEAD moves or the index changes, so that a
-    # commit or a checkout is seen by the next build.
-    foreach(git_file IN ITEMS HEAD index)
+    # Configured again when HEAD moves (a commit, a checkout), so that the
+    # next build names it. Uncommitted edits are seen at the next
+    # configuration only: the index changes too often to follow.
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE head_ref OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    foreach(git_file IN ITEMS HEAD ${head_ref} packed-refs)
       execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${git_file}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
