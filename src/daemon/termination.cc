@@ -46,13 +46,13 @@ void register_exit_routine() {
 }
 
 void install_signal_dispositions() {
-  // The termination signals stay blocked except inside the wait, which
-  // unblocks them atomically: a signal that arrives between the test of
-  // `running` and the wait is then delivered as the wait begins and cuts it
-  // short, instead of being lost until the next event. The commands get
-  // the mask the daemon was started with; the wait gets that mask less the
-  // termination signals, so that a daemon started with them blocked can
-  // still be ended by them.
+  // The termination signals and SIGUSR1 stay blocked except inside the
+  // wait, which unblocks them atomically: a signal that arrives between the
+  // test of its flag and the wait is then delivered as the wait begins and
+  // cuts it short, instead of being lost until the next event. The
+  // commands get the mask the daemon was started with; the wait gets that
+  // mask less these signals, so that a daemon started with them blocked
+  // can still be ended and asked by them.
   sigset_t loop_signals;
   sigemptyset(&loop_signals);
   for (int number : LOOP_SIGNALS) sigaddset(&loop_signals, number);
