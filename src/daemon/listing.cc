@@ -52,7 +52,15 @@ void log_stream(const command_stream* stream, std::int64_t now_us) {
   char totals[CLIENT_UIDS_TEXT_SIZE + 96];
   format_totals(stream, totals, sizeof totals);
   stream_entry entry{};
-  stream_entry_fill(&entry, stream, MESSAGE_ID_STREAM_LISTED, true);
+  // Off the record no client is counted or its uid kept, so CLIENTS and
+  // CLIENT_UIDS would say none: only what is known goes in.
+  stream_entry_fill(&entry, stream, MESSAGE_ID_STREAM_LISTED, record_streams);
+  if (!record_streams) {
+    log_field_number(&entry.fields, "DURATION_USEC",
+                     now_us - stream->started_us);
+    log_field_unsigned(&entry.fields, "DROPPED", stream->clients_dropped);
+    log_field_unsigned(&entry.fields, "BYTES", stream->bytes_read);
+  }
   log_field_unsigned(&entry.fields, "CLIENTS_NOW", clients);
   log_entry(LOG_INFO, &entry.fields,
             "running: process %d as uid %u for %lld.%03lld s, %zu client%s "

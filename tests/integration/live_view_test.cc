@@ -344,6 +344,36 @@ TEST_F(LiveView, TheListingAndTheStartUpAreJournalEntriesWithFields) {
   EXPECT_EQ(c.read_to_eof(), "done\n");
 }
 
+// By hand no client is counted or its uid kept: the listed entry carries
+// what is known, and no CLIENTS or CLIENT_UIDS that would say none; and
+// there is no start-up entry.
+TEST_F(LiveView, ByHandTheListedEntryCarriesOnlyWhatIsKnown) {
+  std::string error;
+  ASSERT_TRUE(harness::open_journal(&error)) << error;
+  auto& daemon = start_daemon();
+  ASSERT_TRUE(
+      harness::wait_until([&] { return answers_sigusr1(daemon.pid()); }));
+  harness::gate go("go");
+  const std::string command =
+      "echo; echo; " + go.wait_command() + "; echo done";
+  client c = request(command);
+  EXPECT_EQ(c.read_until("\n\n"), "\n\n");
+  ask_for_listing(daemon);
+  const auto entries = harness::journal_entries();
+  ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
+  const auto& listed = entries[0];
+  EXPECT_EQ(listed["MESSAGE_ID"], "8d1392f5ec01469593dd76aac8860e22");
+  EXPECT_EQ(listed["COMMAND"], command);
+  EXPECT_EQ(listed["CLIENTS_NOW"], "1");
+  EXPECT_EQ(listed["BYTES"], "2");
+  EXPECT_EQ(listed["DROPPED"], "0");
+  EXPECT_FALSE(listed["DURATION_USEC"].empty());
+  EXPECT_FALSE(listed.field("CLIENTS").has_value());
+  EXPECT_FALSE(listed.field("CLIENT_UIDS").has_value());
+  ASSERT_TRUE(go.release());
+  EXPECT_EQ(c.read_to_eof(), "done\n");
+}
+
 // Under the service manager the first entry says which build serves.
 TEST_F(LiveView, TheStartUpEntryNamesTheVersionAndRevision) {
   handed_socket socket;
