@@ -236,8 +236,9 @@ void log_vmessage(int priority, const char* format, std::va_list arguments) {
 }
 
 void log_field(log_fields* entry, const char* name, std::string_view value) {
-  if (entry->count < LOG_FIELDS_MAX)
+  if (entry->count < LOG_FIELDS_MAX) {
     entry->fields[entry->count++] = {name, value};
+  }
 }
 
 void log_field_number(log_fields* entry, const char* name, long long value) {

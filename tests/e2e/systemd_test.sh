@@ -449,7 +449,7 @@ check "the README's recipe finds the stream's standard error" \
 explained=$(in_ct journalctl -x -u brindlecaster MESSAGE_ID=$start_id -n 1 --no-pager 2>&1)
 printf '%s\n' "$explained" | sed 's/^/    journalctl -x: /'
 check "journalctl -x explains a start entry from the catalog" \
-  grep -q 'Subject: A brindlecaster stream started' <<<"$explained"
+  grep -q 'Subject: brindlecaster started a stream, process [0-9]*, for uid ' <<<"$explained"
 say "  a start and an end entry, journalctl -o verbose:"
 in_ct journalctl -u brindlecaster STREAM_ID="$stream_id" -o verbose --no-pager |
   sed 's/^/    /'

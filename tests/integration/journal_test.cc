@@ -163,6 +163,17 @@ TEST_F(Journal, TheCommandsStandardErrorIsAStreamOfItsOwn) {
   EXPECT_EQ(daemon.stderr_text(), "");
 }
 
+// Without a stream socket to connect to, the command shares the daemon's
+// standard error, as it does without a journal.
+TEST_F(Journal, WithoutTheStreamSocketTheCommandSharesTheDaemonsStderr) {
+  ASSERT_EQ(unlink("/run/systemd/journal/stdout"), 0);
+  auto& daemon = start_service();
+  EXPECT_EQ(request("echo to-stderr >&2; echo out").read_to_eof(), "out\n");
+  EXPECT_TRUE(daemon.wait_stderr("to-stderr\n")) << daemon.stderr_text();
+  EXPECT_EQ(wait_entries(END_ID, 1).size(), 1u);
+  EXPECT_TRUE(harness::journal_streams().empty());
+}
+
 // Each shown text comes from one command text only: what a command spells
 // with a backslash never reads like the byte it names, an invalid byte
 // never like a character, and a character that would move the text shows
