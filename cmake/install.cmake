@@ -52,15 +52,18 @@ install(TARGETS brindlecaster-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 # Debian way, at the highest level and without a time stamp, so that builds
 # are reproducible. Only Ninja makes an output's folder by itself.
 set(brindlecaster_gzipped)
-foreach(source IN ITEMS man/brindlecaster.8 man/brindlecaster-http.8
-                        man/brindlecaster-client.1
-                        packaging/debian/changelog README.md)
+# The changelog is the one written below, with this build's version.
+foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/man/brindlecaster.8
+                        ${PROJECT_SOURCE_DIR}/man/brindlecaster-http.8
+                        ${PROJECT_SOURCE_DIR}/man/brindlecaster-client.1
+                        ${PROJECT_BINARY_DIR}/packaging/changelog
+                        ${PROJECT_SOURCE_DIR}/README.md)
   get_filename_component(name ${source} NAME)
   set(output ${PROJECT_BINARY_DIR}/gz/${name}.gz)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gz
-    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/${source} > ${output}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    COMMAND gzip -9n -c ${source} > ${output}
+    DEPENDS ${source}
     COMMENT "Compressing ${source}")
   list(APPEND brindlecaster_gzipped ${output})
 endforeach()
@@ -73,15 +76,30 @@ install(FILES ${PROJECT_BINARY_DIR}/gz/brindlecaster-client.1.gz
 install(FILES ${PROJECT_BINARY_DIR}/gz/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog.Debian.gz)
 
-# The package's version is the project's with Debian revision 1; the top
-# entry of the changelog must name it.
+# The package's version is the one cmake/revision.cmake made from the
+# project's version and the source revision, with Debian revision 1, so
+# that two builds of different sources never share it. The top entry of
+# the changelog names the project's version; the changelog the package
+# ships is that one with this build's version in its top entry, as the
+# package's own version must be the changelog's.
+set(CPACK_PACKAGE_VERSION ${BRINDLECASTER_PACKAGE_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(brindlecaster_deb_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog top LIMIT_COUNT 1)
-if(NOT top MATCHES "^brindlecaster \\(${brindlecaster_deb_version}\\) ")
+set(brindlecaster_changelog_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+set(brindlecaster_deb_version
+  ${BRINDLECASTER_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog)
+string(REGEX MATCH "^[^\n]*" top "${changelog}")
+set(top_wanted "brindlecaster (${brindlecaster_changelog_version}) ")
+string(LENGTH "${top_wanted}" top_length)
+string(SUBSTRING "${top}" 0 ${top_length} top_start)
+if(NOT top_start STREQUAL top_wanted)
   message(FATAL_ERROR "packaging/debian/changelog begins with '${top}': "
-    "add an entry for version ${brindlecaster_deb_version} at its top")
+    "add an entry for version ${brindlecaster_changelog_version} at its top")
 endif()
+string(SUBSTRING "${changelog}" ${top_length} -1 changelog_rest)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog
+  CONTENT "brindlecaster (${brindlecaster_deb_version}) ${changelog_rest}"
+  @ONLY)
 
 # The licence, as a machine-readable Debian copyright file.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)

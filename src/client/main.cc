@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "version.h"
 
 namespace {
 
@@ -135,7 +136,9 @@ int parse_options(int argc, char** argv, options& out) {
       return std::fflush(stdout) == 0 ? STATUS_DONE : STATUS_IO;
     }
     if (arg == "--version") {
-      std::printf("%s %s\n", PROGRAM, BRINDLECASTER_VERSION);
+      // The same version and revision as the daemon's start-up entry.
+      std::printf("%s %s (revision %s)\n", PROGRAM, BRINDLECASTER_VERSION,
+                  BRINDLECASTER_REVISION);
       return std::fflush(stdout) == 0 ? STATUS_DONE : STATUS_IO;
     }
     if (arg == "-s" || arg == "--socket") {

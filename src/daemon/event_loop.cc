@@ -5,6 +5,8 @@
 
 #include "daemon/intake.h"
 #include "daemon/listener.h"
+#include "daemon/listing.h"
+#include "daemon/status.h"
 #include "daemon/termination.h"
 #include "stream/fanout.h"
 #include "stream/stream.h"
@@ -20,22 +22,29 @@ int earlier(int a, int b) {
 }
 
 // Expires what is due and returns how long the next wait may last. The
-// clock is read only while something waits for a time, so an ordinary
-// serving loop never reads it.
+// clock is read only while something waits for a time (a pending request,
+// the listener's pause, or the status line for the service manager while
+// something changes), so a daemon started by hand never reads it while
+// serving, and an idle one never at all.
 int next_timeout() {
-  if (!intake_pending() && !listener_paused()) return -1;
+  if (!intake_pending() && !listener_paused() && !status_armed()) return -1;
   std::int64_t now = monotonic_ms();
   intake_expire(now);
   listener_resume_if_due(now);
-  return earlier(intake_timeout(now), listener_pause_timeout(now));
+  status_send_if_due(now);
+  return earlier(earlier(intake_timeout(now), listener_pause_timeout(now)),
+                 status_timeout(now));
 }
 
 }  // namespace
 
 void event_loop_run(const sigset_t* wait_mask) {
   while (running) {
+    // SIGUSR1's handler only sets the flag; the listing is written here.
+    if (listing_requested) listing_log();
     epoll_event event;
-    // The termination signals are unblocked only for the wait itself.
+    // The termination signals and SIGUSR1 are unblocked only for the wait
+    // itself.
     // A wait cut short by a signal counts as one that timed out: the loop
     // tests `running` again.
     if (epoll_wait_or_exit(epoll_fd, &event, next_timeout(), wait_mask) == 0) {
@@ -45,7 +54,7 @@ void event_loop_run(const sigset_t* wait_mask) {
     // arrived with this one, ends the loop before anything more is done:
     // no further event is handled and no further client accepted, so those
     // that connect after it stay in the backlog for the next daemon.
-    if (deliver_pending_termination()) continue;
+    if (deliver_pending_signals()) continue;
     if (event.data.ptr == &listen_event) {
       accept_client(event.events);
     } else if (event.data.ptr == &request_event) {
@@ -55,5 +64,6 @@ void event_loop_run(const sigset_t* wait_mask) {
     } else {
       stream_on_readable(static_cast<command_stream*>(event.data.ptr));
     }
+    status_touch();
   }
 }

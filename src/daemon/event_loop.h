@@ -10,8 +10,11 @@
 
 #include <signal.h>
 
-// Runs until `running` is cleared. Termination signals are blocked outside
-// the wait; `wait_mask` is the mask in force during the wait. One that is
-// pending when a wait returns an event ends the loop before that event is
-// handled, so the daemon stops within one event's work under any load.
+// Runs until `running` is cleared. Termination signals and SIGUSR1 are
+// blocked outside the wait; `wait_mask` is the mask in force during the
+// wait. A termination signal that is pending when a wait returns an event
+// ends the loop before that event is handled, so the daemon stops within
+// one event's work under any load; a pending SIGUSR1 is answered after it
+// (listing.h). After every event it tells the status line (status.h) that
+// something may have changed.
 void event_loop_run(const sigset_t* wait_mask);

@@ -16,6 +16,7 @@
 #include "stream/stream.h"
 #include "sys/clock.h"
 #include "sys/log.h"
+#include "sys/plural.h"
 
 int listen_fd = -1;
 epoll_event listen_event;
@@ -37,8 +38,9 @@ accept_episode failures{};
 
 void log_repeats() {
   if (failures.repeats == 0) return;
-  log_message(LOG_WARNING, "accept4: %s (repeated %lu times)\n",
-              std::strerror(failures.error), failures.repeats);
+  log_message(LOG_WARNING, "accept4: %s (repeated %lu time%s)\n",
+              std::strerror(failures.error), failures.repeats,
+              plural_s(failures.repeats));
   failures.repeats = 0;
 }
 

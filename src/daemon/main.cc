@@ -4,6 +4,8 @@
 #include "daemon/event_loop.h"
 #include "daemon/intake.h"
 #include "daemon/listener.h"
+#include "daemon/listing.h"
+#include "daemon/status.h"
 #include "daemon/termination.h"
 #include "stream/record.h"
 #include "stream/share.h"
@@ -11,6 +13,7 @@
 #include "sys/command_uid.h"
 #include "sys/hardening.h"
 #include "sys/log.h"
+#include "sys/notify.h"
 #include "sys/spawn.h"
 
 int main() {
@@ -30,6 +33,8 @@ int main() {
   // descriptors) come when no descriptor is left to connect to the log
   // with, so the connection is made now.
   log_open();
+  // Taken out of the environment before any command can inherit it.
+  notify_open();
   epoll_fd = epoll_open_or_exit();
   // Intake's own instances are opened before the socket can be connected
   // to: a daemon that clients can reach holds every descriptor it keeps
@@ -51,9 +56,12 @@ int main() {
   // Everything the daemon keeps for itself is open now; the rest of the
   // descriptor limit is its clients', shared fairly between their uids.
   share_open();
+  if (record_streams) log_startup();
+  status_ready();
 
   event_loop_run(&wait_signal_mask);
 
+  status_stopping();
   cleanup();
   return 0;
 }

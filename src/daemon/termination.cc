@@ -12,6 +12,7 @@
 
 #include "daemon/intake.h"
 #include "daemon/listener.h"
+#include "daemon/listing.h"
 #include "stream/stream.h"
 #include "sys/log.h"
 #include "sys/spawn.h"
@@ -22,6 +23,9 @@ sigset_t wait_signal_mask;
 namespace {
 
 constexpr int TERMINATE_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
+// The signals the loop answers: termination, and the listing's SIGUSR1.
+// Each is blocked outside the wait for the same reason.
+constexpr int LOOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGUSR1};
 
 }  // namespace
 
@@ -42,19 +46,19 @@ void register_exit_routine() {
 }
 
 void install_signal_dispositions() {
-  // The termination signals stay blocked except inside the wait, which
-  // unblocks them atomically: a signal that arrives between the test of
-  // `running` and the wait is then delivered as the wait begins and cuts it
-  // short, instead of being lost until the next event. The commands get
-  // the mask the daemon was started with; the wait gets that mask less the
-  // termination signals, so that a daemon started with them blocked can
-  // still be ended by them.
-  sigset_t terminate_signals;
-  sigemptyset(&terminate_signals);
-  for (int number : TERMINATE_SIGNALS) sigaddset(&terminate_signals, number);
-  (void)sigprocmask(SIG_BLOCK, &terminate_signals, &command_signal_mask);
+  // The termination signals and SIGUSR1 stay blocked except inside the
+  // wait, which unblocks them atomically: a signal that arrives between the
+  // test of its flag and the wait is then delivered as the wait begins and
+  // cuts it short, instead of being lost until the next event. The
+  // commands get the mask the daemon was started with; the wait gets that
+  // mask less these signals, so that a daemon started with them blocked
+  // can still be ended and asked by them.
+  sigset_t loop_signals;
+  sigemptyset(&loop_signals);
+  for (int number : LOOP_SIGNALS) sigaddset(&loop_signals, number);
+  (void)sigprocmask(SIG_BLOCK, &loop_signals, &command_signal_mask);
   wait_signal_mask = command_signal_mask;
-  for (int number : TERMINATE_SIGNALS) sigdelset(&wait_signal_mask, number);
+  for (int number : LOOP_SIGNALS) sigdelset(&wait_signal_mask, number);
 
   // Flags 0, and in particular no SA_RESTART: the handler must cut the wait
   // short so that the loop tests `running` again.
@@ -65,6 +69,8 @@ void install_signal_dispositions() {
   action.sa_handler = on_terminate_signal;
   for (int number : TERMINATE_SIGNALS)
     (void)sigaction(number, &action, nullptr);
+  action.sa_handler = on_listing_signal;
+  (void)sigaction(SIGUSR1, &action, nullptr);
 
   // With SIGCHLD ignored the kernel reaps finished commands; with SIGPIPE
   // ignored a write to a departed client fails with EPIPE.
@@ -73,20 +79,20 @@ void install_signal_dispositions() {
   (void)sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool deliver_pending_termination() {
+bool deliver_pending_signals() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   bool any = false;
-  for (int number : TERMINATE_SIGNALS) {
+  for (int number : LOOP_SIGNALS) {
     if (sigismember(&pending, number) == 1) any = true;
   }
   if (!any) return false;
-  // Unblocking delivers it: the handler runs as the call returns, and the
-  // mask goes back as it was at once.
+  // Unblocking delivers them: the handlers run as the call returns, and
+  // the mask goes back as it was at once.
   sigset_t held;
   (void)sigprocmask(SIG_SETMASK, &wait_signal_mask, &held);
   (void)sigprocmask(SIG_SETMASK, &held, nullptr);
-  return true;
+  return running == 0;
 }
 
 extern "C" void cleanup() {

@@ -24,17 +24,20 @@ void register_exit_routine();
 // with, less SIGINT, SIGTERM and SIGQUIT.
 extern sigset_t wait_signal_mask;
 
-// Blocks the termination signals (storing the mask the daemon was started
-// with as `command_signal_mask`, and the wait's as `wait_signal_mask`),
-// installs `on_terminate_signal` for them, and ignores SIGCHLD and SIGPIPE.
+// Blocks the termination signals and SIGUSR1 (storing the mask the daemon
+// was started with as `command_signal_mask`, and the wait's as
+// `wait_signal_mask`), installs `on_terminate_signal` for the first and
+// `on_listing_signal` (listing.h) for SIGUSR1, and ignores SIGCHLD and
+// SIGPIPE.
 void install_signal_dispositions();
 
-// Delivers a termination signal that is pending while blocked, so that its
-// handler clears `running`; returns whether one was. The wait hands back a
-// ready event without delivering a signal that came meanwhile, and under
-// output that never pauses an event is always ready: the loop asks this
-// after every wait that returns one.
-bool deliver_pending_termination();
+// Delivers the termination signals and SIGUSR1 that are pending while
+// blocked, so that their handlers set their flags; returns whether
+// `running` is now cleared. The wait hands back a ready event without
+// delivering a signal that came meanwhile, and under output that never
+// pauses an event is always ready: the loop asks this after every wait
+// that returns one.
+bool deliver_pending_signals();
 
 // Destroys every stream, newest first, drops pending requests, and closes the
 // epoll instances and the log connection. C linkage so that the symbol is

@@ -15,6 +15,7 @@
 
 #include "sys/clock.h"
 #include "sys/journal_stream.h"
+#include "sys/plural.h"
 
 bool record_streams = false;
 
@@ -22,6 +23,7 @@ namespace {
 
 // The end line names this many uids, then how many more there were.
 constexpr std::size_t UIDS_SHOWN = 8;
+static_assert(CLIENT_UIDS_TEXT_SIZE >= UIDS_SHOWN * 12 + 32);
 constexpr std::size_t UIDS_MIN_CAPACITY = 4;
 
 // The quotes, the mark of a cut text and the NUL around the shown text.
@@ -77,16 +79,16 @@ bool knows_uid(const command_stream* stream, uid_t uid) {
   return false;
 }
 
-// "1000 1001", or "1000 ... 1007 and 3 more"; "none" for a stream that
-// never had a client.
+// "uid 1000", "uids 1000 1001", or "uids 1000 ... 1007 and 3 more";
+// "uids none" for a stream that never had a client.
 void format_uids(const command_stream* stream, char* out, std::size_t size) {
   std::size_t total = stream->uid_count + stream->uids_lost;
   if (total == 0) {
-    std::snprintf(out, size, "none");
+    std::snprintf(out, size, "uids none");
     return;
   }
-  std::size_t used = 0;
-  out[0] = '\0';
+  int label = std::snprintf(out, size, "uid%s ", plural_s(total));
+  std::size_t used = label > 0 ? static_cast<std::size_t>(label) : 0;
   std::size_t listed =
       stream->uid_count < UIDS_SHOWN ? stream->uid_count : UIDS_SHOWN;
   for (std::size_t i = 0; i < listed && used < size; ++i) {
@@ -347,21 +349,26 @@ void record_failed_write(command_stream* stream) {
 void record_end(command_stream* stream) {
   if (record_streams) {
     std::int64_t ran_ms = (monotonic_us() - stream->started_us) / 1000;
-    char uids[UIDS_SHOWN * 12 + 32];
+    char uids[CLIENT_UIDS_TEXT_SIZE];
     format_uids(stream, uids, sizeof uids);
+    auto bytes = static_cast<unsigned long long>(stream->bytes_read);
     stream_entry entry{};
     stream_entry_fill(&entry, stream, MESSAGE_ID_STREAM_END, true);
     log_field(&entry.fields, "END_REASON", reason_word(stream->end_reason));
     log_entry(LOG_INFO, &entry.fields,
-              "end: %s after %lld.%03lld s, %zu clients (%zu dropped), "
-              "%llu bytes, uids %s: command %s",
+              "end: %s after %lld.%03lld s, %zu client%s (%zu dropped), "
+              "%llu byte%s, %s: command %s",
               reason_text(stream->end_reason),
               static_cast<long long>(ran_ms / 1000),
               static_cast<long long>(ran_ms % 1000), stream->clients_served,
-              stream->clients_dropped,
-              static_cast<unsigned long long>(stream->bytes_read), uids,
-              quoted_command(stream->command));
+              plural_s(stream->clients_served), stream->clients_dropped, bytes,
+              plural_s(bytes), uids, quoted_command(stream->command));
   }
   std::free(stream->uids);
   stream->uids = nullptr;
+}
+
+void client_uids_text(const command_stream* stream, char* out,
+                      std::size_t size) {
+  format_uids(stream, out, size);
 }

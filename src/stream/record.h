@@ -115,6 +115,14 @@ inline void record_reason(command_stream* stream, stream_end reason) {
   if (stream->end_reason == END_NONE) stream->end_reason = reason;
 }
 
+// Room for the text of `client_uids_text`.
+inline constexpr std::size_t CLIENT_UIDS_TEXT_SIZE = 8 * 12 + 32;
+
+// The uids of the stream's clients so far, as the end line names them:
+// "uid 1000", "uids 1000 1001", past eight "uids 1000 ... 1007 and 3 more".
+void client_uids_text(const command_stream* stream, char* out,
+                      std::size_t size);
+
 // Logs the end line and frees what the record holds. Called by
 // `stream_destroy`; a stream still without a reason is ended by the
 // daemon's stop.

@@ -17,6 +17,7 @@
 #include "sys/spawn.h"
 
 command_stream* streams = nullptr;
+std::uint64_t bytes_read_ended = 0;
 int hangup_epoll_fd = -1;
 epoll_event hangup_event;
 
@@ -173,6 +174,7 @@ void stream_destroy(command_stream* stream) {
   // The end line goes out before any client sees the end of its output,
   // so that a client that has it finds the stream on the record.
   record_end(stream);
+  bytes_read_ended += stream->bytes_read;
   for (subscriber* sub = stream->subscribers; sub != nullptr;) {
     subscriber* next = sub->next;  // `sub` is freed by the removal
     stream_remove(sub);

@@ -101,6 +101,11 @@ struct command_stream {
 // Head of the list of live streams, newest first.
 extern command_stream* streams;
 
+// The bytes that streams destroyed so far had read: with the `bytes_read`
+// of the live streams, everything read since start-up (the status line's
+// rate).
+extern std::uint64_t bytes_read_ended;
+
 // Returns the newest stream whose command equals `command` byte for byte,
 // or null.
 command_stream* stream_find(const char* command);

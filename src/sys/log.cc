@@ -214,9 +214,8 @@ void log_ventry(int priority, const log_fields* extra, const char* format,
                 std::va_list arguments) {
   if (dropped > 0 &&
       send_message(LOG_WARNING,
-                   "%lu messages were dropped while the system log was not "
-                   "reading",
-                   dropped)) {
+                   "%lu %s dropped while the system log was not reading",
+                   dropped, dropped == 1 ? "message was" : "messages were")) {
     dropped = 0;
   }
   if (!send_formatted(priority, extra, format, arguments)) ++dropped;

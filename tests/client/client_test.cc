@@ -25,6 +25,7 @@
 
 #include "harness/spawn.h"
 #include "harness/timing.h"
+#include "version.h"
 
 namespace {
 
@@ -315,8 +316,10 @@ TEST_F(ClientTest, RefusesUnusableSocketPaths) {
 TEST_F(ClientTest, HelpAndVersionNeedNoDaemon) {
   const auto version = run_client({"--version"});
   EXPECT_EQ(version.status, exit_status::code(0));
-  EXPECT_EQ(version.out, std::string("brindlecaster-client ") +
-                             BRINDLECASTER_VERSION + "\n");
+  // The version and the revision the build was configured from, as the
+  // daemon's start-up entry gives them.
+  EXPECT_EQ(version.out, "brindlecaster-client " BRINDLECASTER_VERSION
+                         " (revision " BRINDLECASTER_REVISION ")\n");
   const auto help = run_client({"--help"});
   EXPECT_EQ(help.status, exit_status::code(0));
   EXPECT_EQ(help.out.rfind("usage: brindlecaster-client", 0), 0u) << help.out;

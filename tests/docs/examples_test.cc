@@ -265,12 +265,16 @@ const std::vector<excuse> EXCUSES = {
     {"README.md", "# /etc/systemd/system/brindlecaster.service.d/",
      "a drop-in file for the service manager"},
     {"README.md", "systemctl ", "needs a service manager"},
+    {"README.md", "sudo systemctl kill ", "needs a service manager"},
     {"README.md", "sudo apt-get install lighttpd",
      "needs a browser (tests/e2e runs the web example)"},
     {"README.md", "sudo bench/run", "minutes of load; the benchmarks' own"},
     {"README.md", "start: process ",
      "journal lines, not a command; the record's integration tests check "
      "their form"},
+    {"README.md", "Status: \"",
+     "the line systemctl status shows, not a command; the live view's "
+     "integration tests check its form"},
     {"README.md", "journalctl -u brindlecaster _UID=",
      "needs the journal; tests/e2e/systemd_test.sh runs it in the booted "
      "container"},
@@ -294,6 +298,9 @@ const std::vector<excuse> EXCUSES = {
     {"man/brindlecaster-http.8", "cat > /etc/brindlecaster/sources/clock",
      "writes the machine's sources folder and needs the gateway and curl; "
      "the gateway's integration tests serve a source like it"},
+    {"man/brindlecaster.8", "Status: \"",
+     "the line systemctl status shows, not a command; the live view's "
+     "integration tests check its form"},
     {"man/brindlecaster-client.1", "export BRINDLECASTER_SOCKET=",
      "the socket of a user unit: needs a service manager"},
     {"man/brindlecaster-client.1", "#!/bin/sh",

@@ -8,7 +8,8 @@
 # stream's command under a uid of its own that reaches neither another
 # member's command nor the daemon, members of the group served and others
 # refused, the sandbox's exposure level and the documented commands working
-# under it, no connection attempt lost across restarts, nothing left in the
+# under it, the status line, the SIGUSR1 listing and the build's version, no
+# connection attempt lost across restarts, nothing left in the
 # service's cgroup after a stop, each member's streams and the daemon's
 # warnings in the journal (command texts escaped), the web example as
 # www-data, and nothing left behind by a purge. lintian checks the package.
@@ -453,7 +454,7 @@ check "the journal holds the daemon's warning, its command escaped" \
 for user in member member2; do
   uid=$(in_ct id -u "$user")
   start_line="^start: process [0-9]+ as uid [0-9]+ for uid $uid \(pid [0-9]+\): command \`echo run-by-$user'\$"
-  end_line="^end: output ended after [0-9.]+ s, 1 clients \(0 dropped\), [0-9]+ bytes, uids $uid: command \`echo run-by-$user'\$"
+  end_line="^end: output ended after [0-9.]+ s, 1 client \(0 dropped\), [0-9]+ bytes, uid $uid: command \`echo run-by-$user'\$"
   check "-p info shows $user's stream started for uid $uid, and its end" \
     test -n "$(grep -E "$start_line" <<<"$record")" -a -n "$(grep -E "$end_line" <<<"$record")"
 done
@@ -523,6 +524,63 @@ check "journalctl -x explains a start entry from the catalog" \
 say "  a start and an end entry, journalctl -o verbose:"
 in_ct journalctl -u brindlecaster STREAM_ID="$stream_id" -o verbose --no-pager |
   sed 's/^/    /'
+
+say "== the live view: systemctl status, SIGUSR1, which build"
+# A stream that member holds open, writing an event every 0.2 s.
+# In a subshell, so that its end by a signal is not reported here.
+(as_user member brindlecaster-client \
+  'printf "live\n\n"; while sleep 0.2; do printf "tick\n\n"; done' >/dev/null 2>&1) &
+holder=$!
+status_text() { in_ct systemctl show -P StatusText brindlecaster.service; }
+for _ in $(seq 100); do
+  case $(status_text) in "1 stream, 1 client, "*) break ;; esac
+  sleep 0.1
+done
+status_out=$(in_ct systemctl status brindlecaster.service --no-pager 2>&1)
+printf '%s\n' "$status_out" | grep -E 'Active:|Status:|Main PID:' | sed 's/^/    /'
+check "the unit is Type=notify and active" \
+  test "$(in_ct systemctl show -P Type brindlecaster.service)" = notify -a \
+  "$(in_ct systemctl show -P ActiveState brindlecaster.service)" = active
+check "systemctl status shows the status line of one stream and one client" \
+  grep -q -E '^ *Status: "1 stream, 1 client, [0-9]+ B/s"$' <<<"$status_out"
+member_uid=$(in_ct id -u member)
+listed_id=8d1392f5ec01469593dd76aac8860e22
+in_ct systemctl kill --kill-who=main --signal=SIGUSR1 brindlecaster.service
+listed=
+for _ in $(seq 50); do
+  listed=$(in_ct journalctl -u brindlecaster.service MESSAGE_ID=$listed_id -o cat --no-pager 2>/dev/null)
+  [ -n "$listed" ] && break
+  sleep 0.1
+done
+printf '%s\n' "$listed" | sed 's/^/    SIGUSR1: /'
+listed_uid=$(sed -n 's/^running: process [0-9]* as uid \([0-9]*\) .*/\1/p' <<<"$listed" | head -n 1)
+check "SIGUSR1 lists the running stream, for member, under a stream's own uid" \
+  test "$(grep -c -E "^running: process [0-9]+ as uid [0-9]+ for [0-9.]+ s, 1 client now, 1 client in all \(0 dropped\), [0-9]+ bytes, uid $member_uid: command \`printf " <<<"$listed")" -eq 1 \
+  -a "${listed_uid:-0}" -ge 81920 -a "${listed_uid:-0}" -le 98303
+shell_pid=$(sed -n 's/^running: process \([0-9]*\) .*/\1/p' <<<"$listed" | head -n 1)
+check "the command outlives the signal" in_ct kill -0 "${shell_pid:-0}"
+# The client inside the container, by its name (nsenter's own pid here is
+# not its): member runs no other.
+in_ct kill $(in_ct pgrep -u member -x brindlecaster-c) 2>/dev/null
+wait "$holder" 2>/dev/null
+for _ in $(seq 100); do
+  [ "$(status_text)" = "0 streams, 0 clients, 0 B/s" ] && break
+  sleep 0.1
+done
+say "  once the client has gone: Status: \"$(status_text)\""
+check "the status line falls back to no stream, no client, 0 B/s" \
+  test "$(status_text)" = "0 streams, 0 clients, 0 B/s"
+client_version=$(in_ct brindlecaster-client --version)
+startup=$(in_ct journalctl -u brindlecaster.service \
+  MESSAGE_ID=0908526607f04519884b0e3977bf01f3 -o cat --no-pager | tail -n 1)
+package_version=$(in_ct dpkg-query -W -f '${Version}' brindlecaster)
+revision=$(sed -n 's/.*(revision \(.*\))$/\1/p' <<<"$client_version")
+commit=$(sed -E 's/-dirty$//; s/.*-g([0-9a-f]+)$/\1/' <<<"$revision")
+say "  client: $client_version; daemon: $startup; package: $package_version"
+check "the daemon's start-up entry names the client's version and revision" \
+  test -n "$revision" -a "$startup" = "brindlecaster ${client_version#brindlecaster-client } serving"
+check "the package version names the commit" \
+  test -n "$commit" -a -n "$(grep -F "$commit" <<<"$package_version")"
 
 say "== systemctl restart while 50 clients keep connecting"
 # Each client loop records, per connection, the client's exit status,

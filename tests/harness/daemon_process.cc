@@ -147,6 +147,9 @@ daemon_process::daemon_process(daemon_options options)
     how.extra_environment = {"LISTEN_FDS=" + options_.listen_fds,
                              "LISTEN_FDNAMES=brindlecaster.socket"};
   }
+  how.extra_environment.insert(how.extra_environment.end(),
+                               options_.extra_environment.begin(),
+                               options_.extra_environment.end());
   how.own_process_group = true;
   child started = spawn(how);
   pid_ = started.pid;
@@ -201,6 +204,29 @@ bool daemon_process::wait_idle(deadline limit) {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
         long number = -1;
         return (in >> number) && is_event_wait(number);
+      },
+      limit, milliseconds(1));
+}
+
+bool daemon_process::wait_idle_untimed(deadline limit) {
+  return wait_until(
+      [this] {
+        if (process_state(pid_) != 'S') return false;
+        // "number arg1 arg2 ...": an epoll wait's fourth argument is its
+        // timeout in milliseconds, -1 for none (an int, so its low 32 bits
+        // are what count); epoll_pwait2's is a pointer, null for none.
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+        long number = -1;
+        std::string args[4];
+        if (!(in >> number >> args[0] >> args[1] >> args[2] >> args[3]) ||
+            !is_event_wait(number)) {
+          return false;
+        }
+        unsigned long long timeout = std::stoull(args[3], nullptr, 16);
+#ifdef SYS_epoll_pwait2
+        if (number == SYS_epoll_pwait2) return timeout == 0;
+#endif
+        return (timeout & 0xffffffffULL) == 0xffffffffULL;
       },
       limit, milliseconds(1));
 }

@@ -222,12 +222,13 @@ void forget_log() {
 
 bool is_dropped_count(const log_entry& entry, unsigned long* dropped) {
   int end = 0;
-  return entry.priority == (LOG_USER | LOG_WARNING) &&
-         std::sscanf(entry.message.c_str(),
-                     "%lu messages were dropped while the system log was not "
-                     "reading%n",
-                     dropped, &end) == 1 &&
-         static_cast<std::size_t>(end) == entry.message.size();
+  if (entry.priority != (LOG_USER | LOG_WARNING) ||
+      std::sscanf(entry.message.c_str(), "%lu %n", dropped, &end) != 1) {
+    return false;
+  }
+  const std::string rest = entry.message.substr(static_cast<std::size_t>(end));
+  return rest == std::string(*dropped == 1 ? "message was" : "messages were") +
+                     " dropped while the system log was not reading";
 }
 
 }  // namespace harness

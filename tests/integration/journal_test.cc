@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,8 +118,8 @@ TEST_F(Journal, StartAndEndCarryTheStreamsFieldsJoinedByStreamId) {
   EXPECT_EQ(end["MESSAGE"].rfind("end: output ended after ", 0), 0u)
       << end["MESSAGE"];
   EXPECT_TRUE(end["MESSAGE"].ends_with(
-      ", 1 clients (0 dropped), " + std::to_string(shell.size() + 1) +
-      " bytes, uids " + std::to_string(getuid()) + ": command " + shown))
+      ", 1 client (0 dropped), " + std::to_string(shell.size() + 1) +
+      " bytes, uid " + std::to_string(getuid()) + ": command " + shown))
       << end["MESSAGE"];
 
   // The next stream of the same text is another STREAM_ID.
@@ -269,6 +270,10 @@ TEST_F(Journal, TheLongestCommandKeepsItsQuote) {
 TEST_F(Journal, AJournalThatStopsReadingDropsAndCountsEntries) {
   constexpr std::size_t REQUESTS = 1500;
   start_service();
+  // The start-up entry comes first, before any stream's.
+  ASSERT_TRUE(
+      harness::wait_until([] { return !harness::journal_entries().empty(); }));
+  const std::size_t before = harness::journal_entries().size();
   for (std::size_t i = 0; i < REQUESTS; ++i) {
     EXPECT_EQ(request("echo " + std::to_string(i)).read_to_eof(),
               std::to_string(i) + "\n");
@@ -284,16 +289,11 @@ TEST_F(Journal, AJournalThatStopsReadingDropsAndCountsEntries) {
   ASSERT_EQ(after.size(), received + 3);
   const journal_entry& count = after[received];
   unsigned long dropped = 0;
-  int end = 0;
-  ASSERT_EQ(std::sscanf(count["MESSAGE"].c_str(),
-                        "%lu messages were dropped while the system log was "
-                        "not reading%n",
-                        &dropped, &end),
-            1)
+  ASSERT_TRUE(harness::is_dropped_count(
+      {LOG_USER | LOG_WARNING, count["MESSAGE"]}, &dropped))
       << count["MESSAGE"];
-  EXPECT_EQ(static_cast<std::size_t>(end), count["MESSAGE"].size());
   EXPECT_EQ(count["PRIORITY"], "4");
-  EXPECT_EQ(received + dropped, 2 * REQUESTS);
+  EXPECT_EQ(received - before + dropped, 2 * REQUESTS);
   EXPECT_EQ(after[received + 1]["MESSAGE_ID"], START_ID);
   EXPECT_EQ(after[received + 2]["MESSAGE_ID"], END_ID);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "version.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ using harness::request;
 
 constexpr int USER_INFO = LOG_USER | LOG_INFO;
 constexpr int USER_WARNING = LOG_USER | LOG_WARNING;
+// Which build serves: the version and revision it was configured with.
+const std::string STARTUP_ENTRY =
+    "brindlecaster " BRINDLECASTER_VERSION " (revision " BRINDLECASTER_REVISION
+    ") serving";
 
 // A listening socket at the daemon's path, as the service manager makes it,
 // that every uid may connect to. Made once the test's socket directory is
@@ -54,10 +59,16 @@ class Record : public harness::daemon_test {
  protected:
   // A daemon serving a handed-over socket, as it runs under the service
   // manager.
+  // Its start-up entry is taken off the log, so that each test sees only
+  // its streams' lines.
   harness::daemon_process& start_service() {
     if (socket_.fd == -1) socket_.open();
     EXPECT_NE(socket_.fd, -1) << std::strerror(errno);
-    return start_daemon({.handed_fd = socket_.fd});
+    auto& daemon = start_daemon({.handed_fd = socket_.fd});
+    EXPECT_TRUE(harness::wait_for_log({USER_INFO, STARTUP_ENTRY}))
+        << testing::PrintToString(harness::log_entries());
+    harness::forget_log();
+    return daemon;
   }
 
  private:
@@ -121,13 +132,17 @@ std::string shown_ascii(const std::string& command) {
   return shown;
 }
 
-// `command` is printable ASCII, shown with its backslashes doubled.
+// `command` is printable ASCII, shown with its backslashes doubled. `uids`
+// as the line lists them; the label counts them ("uid 1000", "uids 1000
+// 1001"), as the other counts are counted ("1 client").
 std::string end_rest(std::size_t clients, std::size_t dropped,
                      std::size_t bytes, const std::string& uids,
                      const std::string& command) {
-  return std::to_string(clients) + " clients (" + std::to_string(dropped) +
-         " dropped), " + std::to_string(bytes) + " bytes, uids " + uids +
-         ": command `" + shown_ascii(command) + "'";
+  const bool one_uid = uids.find(' ') == std::string::npos;
+  return std::to_string(clients) + (clients == 1 ? " client (" : " clients (") +
+         std::to_string(dropped) + " dropped), " + std::to_string(bytes) +
+         (bytes == 1 ? " byte, " : " bytes, ") + (one_uid ? "uid " : "uids ") +
+         uids + ": command `" + shown_ascii(command) + "'";
 }
 
 // The start line names the client that connected (the test itself, or a
@@ -362,9 +377,9 @@ TEST_F(Record, ControlBytesAndHighBytesAreEscapedInEveryLine) {
   EXPECT_EQ(entries[1], warning);
   EXPECT_EQ(
       parse_end(entries[2].message),
-      (end_line{"output ended",
-                std::to_string(1) + " clients (0 dropped), 70000 bytes, uids " +
-                    std::to_string(getuid()) + ": command `" + shown + "'"}));
+      (end_line{"output ended", "1 client (0 dropped), 70000 bytes, uid " +
+                                    std::to_string(getuid()) + ": command `" +
+                                    shown + "'"}));
 }
 
 TEST_F(Record, WithoutAHandOverOnlyTheWarningIsLoggedEscaped) {

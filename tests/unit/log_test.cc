@@ -74,10 +74,7 @@ TEST_F(LogWriter, APartialSendOnAStreamIsADropAndANewConnection) {
     }
     EXPECT_EQ(line.priority, LOG_USER | LOG_WARNING);
     unsigned long reported = 0;
-    if (std::sscanf(line.message.c_str(),
-                    "%lu messages were dropped while the system log was not "
-                    "reading",
-                    &reported) == 1) {
+    if (harness::is_dropped_count({line.priority, line.message}, &reported)) {
       dropped += reported;
       continue;
     }

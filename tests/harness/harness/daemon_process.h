@@ -61,6 +61,8 @@ struct daemon_options {
   // Where the program listens, which wait_listening() and listener_fd()
   // look for: the daemon's socket, or the gateway's.
   std::string socket_path = DAEMON_SOCKET_PATH;
+  // "NAME=value" entries added to the environment (NOTIFY_SOCKET=...).
+  std::vector<std::string> extra_environment{};
 };
 
 // The daemon leads a process group of its own, which its commands join,
@@ -87,6 +89,9 @@ class daemon_process {
   bool wait_handlers(deadline limit = deadline());
   // Waits until the daemon sleeps in its event wait.
   bool wait_idle(deadline limit = deadline());
+  // Waits until the daemon sleeps in its event wait with no time limit:
+  // no timer of its own is armed.
+  bool wait_idle_untimed(deadline limit = deadline());
 
   void signal(int number);
   // Waits for the daemon to end and reaps it; RUNNING when the deadline

@@ -1,5 +1,6 @@
 // The test harness in one include: isolation, spawning, the daemon
-// process, clients, the log, deadlines and /proc.
+// process, clients, the log, the notification socket, deadlines and
+// /proc.
 //
 // A test derives its fixture from harness::daemon_test and reads as the
 // behaviour it checks:
@@ -23,6 +24,7 @@
 #include "harness/fixture.h"
 #include "harness/gateway.h"
 #include "harness/journal.h"
+#include "harness/notify.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/spawn.h"

@@ -60,7 +60,8 @@ bool wait_for_log(const log_entry& entry, std::size_t count = 1,
 bool restart_log(std::string* error, log_kind kind = log_kind::DATAGRAM);
 
 // Whether `entry` is the daemon's "N messages were dropped while the system
-// log was not reading" warning; N is stored in `*dropped` when it is.
+// log was not reading" warning ("1 message was" for one); N is stored in
+// `*dropped` when it is.
 bool is_dropped_count(const log_entry& entry, unsigned long* dropped);
 
 // Drops what was received so far (the fixture does this at each test's
