@@ -1,55 +1,15 @@
-// Socket activation: the hand-over check of LISTEN_PID and LISTEN_FDS, and
-// the adoption of descriptor 3 as the listening socket.
+// Socket activation: the daemon's rules for the hand-over (one listening
+// AF_UNIX stream socket) and the adoption of descriptor 3 as its listener.
 #include "daemon/activation.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "daemon/listener.h"
+#include "sys/activation.h"
 #include "sys/runtime.h"
 
 namespace {
-
-// Whether LISTEN_PID holds exactly this process's id, in decimal.
-bool names_this_process(const char* listen_pid) {
-  if (listen_pid == nullptr || *listen_pid == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long long pid = std::strtoll(listen_pid, &end, 10);
-  return errno == 0 && *end == '\0' && pid == getpid();
-}
-
-int socket_option(int fd, int option) {
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return -1;
-  return value;
-}
-
-// What descriptor 3 is, when it is not the listening AF_UNIX stream socket
-// the daemon needs; null when it is.
-const char* what_is_wrong(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return "not open";
-  if (S_ISFIFO(status.st_mode)) return "a pipe";
-  if (S_ISREG(status.st_mode)) return "a regular file";
-  if (S_ISCHR(status.st_mode)) return "a character device";
-  if (!S_ISSOCK(status.st_mode)) return "not a socket";
-  if (socket_option(fd, SO_DOMAIN) != AF_UNIX) return "not an AF_UNIX socket";
-  if (socket_option(fd, SO_TYPE) != SOCK_STREAM) {
-    return "an AF_UNIX socket that is not a stream socket";
-  }
-  if (socket_option(fd, SO_ACCEPTCONN) != 1) {
-    return "an AF_UNIX stream socket that does not listen";
-  }
-  return nullptr;
-}
 
 // Ends the process with one line when what was handed over is not one
 // listening AF_UNIX stream socket as descriptor 3.
@@ -61,7 +21,7 @@ void check_handover() {
         "socket as descriptor %d\n",
         count == nullptr ? "(unset)" : count, HANDED_SOCKET_FD);
   }
-  const char* wrong = what_is_wrong(HANDED_SOCKET_FD);
+  const char* wrong = handed_socket_fault(HANDED_SOCKET_FD, false);
   if (wrong != nullptr) {
     fatal(
         "descriptor %d handed over is %s: expected a listening AF_UNIX "
@@ -73,21 +33,13 @@ void check_handover() {
 }  // namespace
 
 bool adopt_handed_socket() {
-  bool handed = names_this_process(std::getenv("LISTEN_PID"));
+  bool handed = sockets_handed_here();
   // Checked before the variables go, since the message names LISTEN_FDS.
   if (handed) check_handover();
-  (void)unsetenv("LISTEN_PID");
-  (void)unsetenv("LISTEN_FDS");
-  (void)unsetenv("LISTEN_FDNAMES");
+  forget_handover();
   if (!handed) return false;
-  (void)fcntl(HANDED_SOCKET_FD, F_SETFD, FD_CLOEXEC);
-  // Handed over blocking as a rule; the daemon's own listener is
-  // non-blocking, and this one must be too. The flag belongs to the open
-  // socket, which the service manager shares, and does it no harm.
-  int flags = fcntl(HANDED_SOCKET_FD, F_GETFL);
-  if (flags != -1) {
-    (void)fcntl(HANDED_SOCKET_FD, F_SETFL, flags | O_NONBLOCK);
-  }
+  // The daemon's own listener is non-blocking, and this one must be too.
+  prepare_handed_socket(HANDED_SOCKET_FD);
   listen_fd = HANDED_SOCKET_FD;
   return true;
 }

@@ -2,9 +2,6 @@
 // in place of the one the daemon would bind itself.
 #pragma once
 
-// The descriptor a service manager hands its first socket over as.
-inline constexpr int HANDED_SOCKET_FD = 3;
-
 // Looks at LISTEN_PID and LISTEN_FDS. When LISTEN_PID names this process,
 // descriptor 3 must be a listening AF_UNIX stream socket and LISTEN_FDS
 // "1"; anything else ends the process with one line on standard error that
