@@ -35,6 +35,10 @@ struct trial_plan {
   std::vector<int> server_cpus;
   std::vector<int> load_cpus;
   int deadline_s = 120;
+  // At each stage, also every process in the server's process group, by
+  // name: <stage>_procs_NAME, _rss_kb_NAME and _pss_kb_NAME (a server that
+  // starts helpers, such as a web server and a gateway, in front of it).
+  bool group_memory = false;
 };
 
 // What a trial measured, as text: the load client's result fields, and
