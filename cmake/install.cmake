@@ -16,7 +16,8 @@ include(CheckPIESupported)
 # and is undefined first so that flags from the environment cannot
 # redefine it.
 check_pie_supported(LANGUAGES CXX)
-set(brindlecaster_shipped brindlecaster brindle_daemon brindle_stream)
+set(brindlecaster_shipped brindlecaster brindle_daemon brindle_stream
+  brindle_sys brindlecaster-http brindle_http)
 if(TARGET brindlecaster-client)
   list(APPEND brindlecaster_shipped brindlecaster-client)
 endif()
@@ -42,13 +43,15 @@ set(BRINDLECASTER_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Where the sysusers.d entry is installed, relative to the prefix")
 
 install(TARGETS brindlecaster RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS brindlecaster-http RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS brindlecaster-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, the package's changelog and the README: compressed the
 # Debian way, at the highest level and without a time stamp, so that builds
 # are reproducible. Only Ninja makes an output's folder by itself.
 set(brindlecaster_gzipped)
-foreach(source IN ITEMS man/brindlecaster.8 man/brindlecaster-client.1
+foreach(source IN ITEMS man/brindlecaster.8 man/brindlecaster-http.8
+                        man/brindlecaster-client.1
                         packaging/debian/changelog README.md)
   get_filename_component(name ${source} NAME)
   set(output ${PROJECT_BINARY_DIR}/gz/${name}.gz)
@@ -61,6 +64,7 @@ foreach(source IN ITEMS man/brindlecaster.8 man/brindlecaster-client.1
 endforeach()
 add_custom_target(brindlecaster_gzipped ALL DEPENDS ${brindlecaster_gzipped})
 install(FILES ${PROJECT_BINARY_DIR}/gz/brindlecaster.8.gz
+  ${PROJECT_BINARY_DIR}/gz/brindlecaster-http.8.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_BINARY_DIR}/gz/brindlecaster-client.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -169,6 +169,14 @@ void daemon_watch_set(connection* conn, bool watched) {
 
 bool pending_append(connection* conn, const char* data, std::size_t n) {
   if (n == 0) return true;
+  // What has gone makes room first, so that the buffer never holds more
+  // than what waits.
+  if (conn->sent > 0) {
+    std::memmove(conn->buffer, conn->buffer + conn->sent,
+                 conn->len - conn->sent);
+    conn->len -= conn->sent;
+    conn->sent = 0;
+  }
   auto* grown = static_cast<char*>(std::realloc(conn->buffer, conn->len + n));
   if (grown == nullptr) return false;
   std::memcpy(grown + conn->len, data, n);
@@ -209,9 +217,8 @@ bool browser_send(connection* conn, const char* data, std::size_t n) {
     }
     if (done == n) return true;
   }
+  if (conn->len - conn->sent + (n - done) > PENDING_MAX) return false;
   if (!pending_append(conn, data + done, n - done)) return false;
-  // Nothing more is read from the daemon until this has gone.
-  if (conn->daemon_fd != -1) daemon_watch_set(conn, false);
   browser_watch_departure(conn);
   return true;
 }
@@ -308,7 +315,6 @@ void on_browser_event(watch* self, std::uint32_t events) {
     return;
   }
   browser_watch_set(conn, EPOLLRDHUP);
-  if (conn->state == CONN_STREAM) daemon_watch_set(conn, true);
 }
 
 }  // namespace

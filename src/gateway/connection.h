@@ -10,11 +10,14 @@
 
 #include "gateway/watch.h"
 
-// The most bytes that wait for one browser. The gateway reads from the
-// daemon only while nothing waits, so one read is all that can: a slow
-// browser leaves the rest in the daemon's socket buffer, and the daemon
-// drops it once that is full, as it drops any slow client.
+// Most bytes read from the daemon at once.
 inline constexpr std::size_t READ_MAX = 16384;
+// The most bytes that may wait for one browser that does not take what it
+// is sent at once. One that falls further behind is dropped: its daemon
+// connection and its socket are closed, and so a browser that stops
+// reading costs the gateway no more than this. The browser's socket buffer
+// is its slack before that.
+inline constexpr std::size_t PENDING_MAX = 65536;
 // How long a browser has to send a whole request head.
 inline constexpr int HEAD_TIMEOUT_MS = 10'000;
 // While the daemon's queue of connections is full, connecting is tried
@@ -97,7 +100,8 @@ void daemon_watch_set(connection* conn, bool watched);
 
 // Writes `data[0..n)` to the browser without waiting; what it does not take
 // waits, and the browser is watched for writing. False when the browser has
-// gone or no memory could be had.
+// gone, would have more than PENDING_MAX bytes waiting, or no memory could
+// be had: the caller then closes the connection.
 [[nodiscard]] bool browser_send(connection* conn, const char* data,
                                 std::size_t n);
 

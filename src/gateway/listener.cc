@@ -143,7 +143,11 @@ void listeners_bind() {
   }
   umask(previous);
   // From here on every exit removes the socket file.
-  (void)std::atexit(remove_socket_file);
+  if (std::atexit(remove_socket_file) != 0) {
+    int error = errno;
+    remove_socket_file();
+    fatal("atexit: %s\n", std::strerror(error));
+  }
   give_to_group();
   if (listen(fd, GATEWAY_BACKLOG) == -1) {
     fatal("listen: %s\n", std::strerror(errno));

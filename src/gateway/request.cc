@@ -86,10 +86,10 @@ request_verdict parse_request_line(std::string_view line, request_head* out,
   std::string_view target = line.substr(first + 1, second - first - 1);
   std::string_view version = line.substr(second + 1);
   if (!all_tchars(*method) || target.empty()) return HEAD_BAD;
-  for (char c : target) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) return HEAD_BAD;
-  }
+  // Only a bare CR makes the target malformed. Any other byte (a NUL, a
+  // control, a non-ASCII one) makes one that names no source, which is
+  // answered 404 like every other such target.
+  if (target.find('\r') != std::string_view::npos) return HEAD_BAD;
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
       version[5] < '0' || version[5] > '9' || version[6] != '.' ||
       version[7] < '0' || version[7] > '9') {

@@ -28,10 +28,11 @@ struct request_head {
 // Parses the head at the start of `data[0..len)`. Lines end in CRLF or a
 // bare LF (RFC 9112 allows a server to take either); empty lines before
 // the request line are skipped. The request line is METHOD SP TARGET SP
-// HTTP/D.D with single spaces; each field is a token, a colon and a value
-// of visible bytes, spaces and tabs, with no line folding. An HTTP/1.1
-// request needs exactly one Host field, an HTTP/1.0 one at most one.
-// Fills `*out` only for HEAD_OK. Bytes after the empty line are not looked
-// at. Pure: no allocation, no state.
+// HTTP/D.D with single spaces, its target any bytes but spaces and CR
+// (the names of sources are checked later); each field is a token, a
+// colon and a value of visible bytes, spaces and tabs, with no line
+// folding. An HTTP/1.1 request needs exactly one Host field, an HTTP/1.0
+// one at most one. Fills `*out` only for HEAD_OK. Bytes after the empty
+// line are not looked at. Pure: no allocation, no state.
 request_verdict parse_request_head(const char* data, std::size_t len,
                                    request_head* out);

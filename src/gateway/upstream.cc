@@ -31,12 +31,6 @@ const char* name_of(const connection* conn) {
   return conn->name != nullptr ? conn->name : "?";
 }
 
-void refuse_unreachable(connection* conn, const char* what, int error) {
-  log_message(LOG_ERR, "source %s: %s %s: %s; answered 503", name_of(conn),
-              what, SOCKET_PATH, std::strerror(error));
-  connection_refuse(conn, 503);
-}
-
 // Connects without waiting: a Unix stream connect succeeds at once, or
 // fails with EAGAIN while the listener's queue is full. Returns the socket,
 // or -1 with errno set.
@@ -152,7 +146,7 @@ void read_preamble(connection* conn) {
 }
 
 // The body, as it comes: one read, sent on at once. What the browser does
-// not take waits, and the daemon is not read until it has gone.
+// not take waits, up to PENDING_MAX.
 void relay(connection* conn) {
   ssize_t n;
   do {
@@ -201,7 +195,11 @@ void upstream_connect(connection* conn, std::int64_t now_ms) {
   if (fd == -1) {
     int error = errno;
     if (error != EAGAIN || now_ms >= conn->give_up_ms) {
-      refuse_unreachable(conn, "cannot connect to the daemon at", error);
+      log_message(LOG_ERR,
+                  "source %s: cannot connect to the daemon at %s: %s; "
+                  "answered 503",
+                  name_of(conn), SOCKET_PATH, std::strerror(error));
+      connection_refuse(conn, 503);
       return;
     }
     timer_start(conn, TIMER_CONNECT, now_ms + CONNECT_RETRY_MS);
@@ -210,7 +208,11 @@ void upstream_connect(connection* conn, std::int64_t now_ms) {
   if (!send_command(fd, conn->name)) {
     int error = errno;
     (void)close(fd);
-    refuse_unreachable(conn, "cannot send the request to the daemon at", error);
+    log_message(LOG_ERR,
+                "source %s: cannot send the request to the daemon at %s: %s; "
+                "answered 503",
+                name_of(conn), SOCKET_PATH, std::strerror(error));
+    connection_refuse(conn, 503);
     return;
   }
   conn->daemon_fd = fd;

@@ -29,6 +29,7 @@ const std::string SOURCE_DIR = BRINDLECASTER_SOURCE_DIR;
 const std::string README = "README.md";
 const std::string README_SECTION = "## Errors, logs and exit status";
 const std::string MAN = "man/brindlecaster.8";
+const std::string GATEWAY_MAN = "man/brindlecaster-http.8";
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,10 +103,22 @@ std::string literal_at(const std::string& code, std::size_t at) {
   return text;
 }
 
+// Which program's messages: the daemon's are those of src/ but the
+// client's and the gateway's; the gateway's are its own and those of the
+// parts of sys/ it links that write any.
+enum class program { DAEMON, GATEWAY };
+
+bool belongs_to(const std::string& relative, program whose) {
+  if (relative.starts_with("src/client/")) return false;
+  if (whose == program::DAEMON) return !relative.starts_with("src/gateway/");
+  return relative.starts_with("src/gateway/") || relative == "src/sys/log.cc" ||
+         relative == "src/sys/runtime.cc";
+}
+
 // Every call that writes a message: its format is the string literal that
 // is its first argument or, after a priority, its second. A call whose
 // format is a variable (a wrapper passing its own on) has none.
-std::vector<message> messages_in_code() {
+std::vector<message> messages_in_code(program whose) {
   static const std::regex call(
       R"(\b(log_\w+|fatal\w*|send_message)\s*\(|\bf?printf\s*\(\s*stderr\s*,)");
   std::vector<message> found;
@@ -113,7 +126,7 @@ std::vector<message> messages_in_code() {
        std::filesystem::recursive_directory_iterator(SOURCE_DIR + "/src")) {
     const std::string path = entry.path().string();
     const std::string relative = path.substr(SOURCE_DIR.size() + 1);
-    if (relative.starts_with("src/client/")) continue;
+    if (!belongs_to(relative, whose)) continue;
     if (!path.ends_with(".cc") && !path.ends_with(".h")) continue;
     const std::string code = without_comments(read_text(path));
     for (auto it = std::sregex_iterator(code.begin(), code.end(), call);
@@ -223,9 +236,9 @@ std::string roff_text(std::string line) {
 }
 
 // The tag of each .TP and .TQ entry of the page's DIAGNOSTICS.
-std::vector<entry> man_entries() {
+std::vector<entry> man_entries(const std::string& page) {
   std::vector<entry> entries;
-  const auto lines = lines_of(read_text(SOURCE_DIR + "/" + MAN));
+  const auto lines = lines_of(read_text(SOURCE_DIR + "/" + page));
   bool inside = false;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].starts_with(".SH")) inside = lines[i] == ".SH DIAGNOSTICS";
@@ -269,11 +282,11 @@ std::string compare(const std::vector<message>& code,
 }
 
 TEST(Docs, EveryDaemonMessageIsListedAndEveryListedOneExists) {
-  const auto code = messages_in_code();
+  const auto code = messages_in_code(program::DAEMON);
   ASSERT_FALSE(code.empty())
       << "no message found under " << SOURCE_DIR << "/src";
   const auto readme = readme_entries();
-  const auto man = man_entries();
+  const auto man = man_entries(MAN);
   ASSERT_FALSE(readme.empty()) << "no table under '" << README_SECTION << "'";
   ASSERT_FALSE(man.empty()) << "no .TP entry under .SH DIAGNOSTICS in " << MAN;
   const std::string report =
@@ -294,6 +307,21 @@ TEST(Docs, EveryDaemonMessageIsListedAndEveryListedOneExists) {
     std::printf("%-28s README %d  man %d  \"%s\"\n", m.where().c_str(),
                 in_readme, in_man, m.format.c_str());
   }
+}
+
+TEST(Docs, EveryGatewayMessageIsListedAndEveryListedOneExists) {
+  const auto code = messages_in_code(program::GATEWAY);
+  ASSERT_FALSE(code.empty())
+      << "no message found under " << SOURCE_DIR << "/src/gateway";
+  const auto man = man_entries(GATEWAY_MAN);
+  ASSERT_FALSE(man.empty())
+      << "no .TP entry under .SH DIAGNOSTICS in " << GATEWAY_MAN;
+  const std::string report =
+      compare(code, man, GATEWAY_MAN + " under .SH DIAGNOSTICS",
+              "add a .TP entry: .B \"text with its %s\" and what it means");
+  EXPECT_EQ(report, "")
+      << "The gateway's messages and its manual page disagree:\n"
+      << report;
 }
 
 // The matching rule itself, on formats whose documents show their

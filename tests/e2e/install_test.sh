@@ -22,7 +22,9 @@ check() {  # check TEST PATH WHAT
 doc=usr/share/doc/brindlecaster
 check -x usr/sbin/brindlecaster "the daemon"
 check -x usr/bin/brindlecaster-client "the client"
+check -x usr/sbin/brindlecaster-http "the gateway"
 check -f usr/share/man/man8/brindlecaster.8.gz "the daemon's manual page"
+check -f usr/share/man/man8/brindlecaster-http.8.gz "the gateway's manual page"
 check -f usr/share/man/man1/brindlecaster-client.1.gz "the client's manual page"
 check -f usr/lib/systemd/system/brindlecaster.socket "the socket unit"
 check -f usr/lib/systemd/system/brindlecaster.service "the service unit"
@@ -38,7 +40,8 @@ if [ ! -e "$stage/usr/sbin/brindlecaster" ]; then
   echo "(are the rules of cmake/install.cmake included from the root CMakeLists.txt?)"
   exit 1
 fi
-for page in man8/brindlecaster.8.gz man1/brindlecaster-client.1.gz; do
+for page in man8/brindlecaster.8.gz man8/brindlecaster-http.8.gz \
+  man1/brindlecaster-client.1.gz; do
   gzip -t "$stage/usr/share/man/$page" 2>/dev/null ||
     { echo "/usr/share/man/$page is not gzip data"; status=1; }
 done

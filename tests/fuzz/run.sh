@@ -1,16 +1,24 @@
 #!/bin/sh
-# Builds the fan-out fuzzer with clang (libFuzzer, ASan, UBSan, coverage on
-# the stream code) in its own build directory and fuzzes it for a bounded
-# time, starting from the seed corpus. Exits non-zero on any finding (crash,
-# model mismatch, leak, undefined behaviour, timeout); the input that found
-# it is left in build/fuzz/artifacts/.
+# Builds a fuzzer with clang (libFuzzer, ASan, UBSan, coverage on the code
+# it drives) in its own build directory and fuzzes it for a bounded time,
+# starting from its seed corpus: the fan-out's (fanout_fuzz, the default)
+# or the gateway's parsers' (http_fuzz). Exits non-zero on any finding
+# (crash, model mismatch, leak, undefined behaviour, timeout); the input
+# that found it is left in build/fuzz/artifacts/.
 #
-# usage: tests/fuzz/run.sh [seconds]   (default 120)
+# usage: tests/fuzz/run.sh [seconds [fanout_fuzz|http_fuzz]]   (default 120)
 set -eu
 
 seconds=${1:-120}
+target=${2:-fanout_fuzz}
 case $seconds in
-  '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;;
+  '' | *[!0-9]*) echo "usage: $0 [seconds [fanout_fuzz|http_fuzz]]" >&2; exit 2 ;;
+esac
+# An input longer than a request head's limit reaches its 431.
+case $target in
+  fanout_fuzz) seeds=corpus max_len=4096 ;;
+  http_fuzz) seeds=http_corpus max_len=16384 ;;
+  *) echo "usage: $0 [seconds [fanout_fuzz|http_fuzz]]" >&2; exit 2 ;;
 esac
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,17 +32,17 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DBRINDLECASTER_BENCH=OFF >/dev/null
-cmake --build "$build" --target fanout_fuzz
+cmake --build "$build" --target "$target"
 
 # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
-mkdir -p "$build/corpus" "$build/artifacts"
+mkdir -p "$build/corpus-$target" "$build/artifacts"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-exec "$build/tests/fuzz/fanout_fuzz" \
+exec "$build/tests/fuzz/$target" \
   -max_total_time="$seconds" \
-  -max_len=4096 \
+  -max_len="$max_len" \
   -timeout=30 \
   -rss_limit_mb=2048 \
   -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/" \
-  "$build/corpus" "$root/tests/fuzz/corpus"
+  "$build/corpus-$target" "$root/tests/fuzz/$seeds"

@@ -21,14 +21,14 @@ namespace harness {
 
 namespace {
 
-// A connected socket, or -1 with errno set.
-int connect_socket() {
+// A connected socket to `path`, or -1 with errno set.
+int connect_socket(const char* path = DAEMON_SOCKET_PATH) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return -1;
   sockaddr_un address;
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, DAEMON_SOCKET_PATH, sizeof DAEMON_SOCKET_PATH);
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
   int result;
   do {
     result =
@@ -94,13 +94,14 @@ client& client::operator=(client&& other) noexcept {
   return *this;
 }
 
-client client::connect() {
-  int fd = connect_socket();
+client client::connect() { return connect_to(DAEMON_SOCKET_PATH); }
+
+client client::connect_to(const std::string& path) {
+  int fd = connect_socket(path.c_str());
   if (fd == -1) {
     client failed;
     failed.error_ = errno;
-    ADD_FAILURE() << "connect " << DAEMON_SOCKET_PATH << ": "
-                  << std::strerror(failed.error_);
+    ADD_FAILURE() << "connect " << path << ": " << std::strerror(failed.error_);
     return failed;
   }
   return client(fd);

@@ -49,10 +49,10 @@ unsigned long socket_inode(pid_t pid, int fd) {
   return std::sscanf(target, "socket:[%lu]", &inode) == 1 ? inode : 0;
 }
 
-// The inodes of the sockets listening at the socket path: the lines of
+// The inodes of the sockets listening at `socket_path`: the lines of
 // /proc/net/unix with that path and the listening flag. The network
 // namespace is the sandbox's, so these are this test's daemons'.
-std::set<unsigned long> listening_inodes() {
+std::set<unsigned long> listening_inodes(const std::string& socket_path) {
   std::set<unsigned long> inodes;
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -66,7 +66,7 @@ std::set<unsigned long> listening_inodes() {
           inode >> path)) {
       continue;
     }
-    if (path == DAEMON_SOCKET_PATH &&
+    if (path == socket_path &&
         (std::strtoul(flags.c_str(), nullptr, 16) & ACCEPTING) != 0) {
       inodes.insert(inode);
     }
@@ -87,6 +87,16 @@ bool is_event_wait(long number) {
 }
 
 }  // namespace
+
+std::string gateway_binary() {
+  const char* path = std::getenv("BRINDLECASTER_GATEWAY");
+  if (path != nullptr && *path != '\0') return path;
+#ifdef BRINDLECASTER_GATEWAY_BINARY
+  return BRINDLECASTER_GATEWAY_BINARY;
+#else
+  return "brindlecaster-http";
+#endif
+}
 
 std::string daemon_binary() {
   const char* path = std::getenv("BRINDLECASTER_DAEMON");
@@ -322,7 +332,7 @@ bool daemon_process::restore_fd_limit() {
 }
 
 int daemon_process::listener_fd() const {
-  auto listening = listening_inodes();
+  auto listening = listening_inodes(options_.socket_path);
   if (listening.empty()) return -1;
   for (int fd : fds()) {
     if (listening.count(socket_inode(pid_, fd)) != 0) return fd;

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "harness/gateway.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/syslog.h"
@@ -33,6 +34,7 @@ void daemon_test::TearDown() {
   }
   daemons_.clear();
   kill_descendants();
+  release_sources();
   if (renewed_) release_socket_directory();
 }
 
@@ -43,6 +45,17 @@ daemon_process& daemon_test::start_daemon(daemon_options options) {
                   << ": " << daemon.describe();
   }
   return daemon;
+}
+
+daemon_process& daemon_test::start_gateway(daemon_options options) {
+  options.binary = gateway_binary();
+  options.socket_path = GATEWAY_SOCKET_PATH;
+  daemon_process& gateway = launch_daemon(std::move(options));
+  if (!gateway.wait_listening()) {
+    ADD_FAILURE() << "the gateway does not listen at " << GATEWAY_SOCKET_PATH
+                  << ": " << gateway.describe();
+  }
+  return gateway;
 }
 
 daemon_process& daemon_test::launch_daemon(daemon_options options) {

@@ -34,6 +34,8 @@ class client {
   // Connects to the daemon's socket path; a failure is recorded in the
   // test and left in error().
   static client connect();
+  // Connects to another socket at `path` (the gateway's), the same way.
+  static client connect_to(const std::string& path);
   // The errno of a connection attempt, 0 when it succeeded (it is then
   // closed at once).
   static int connect_error();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/process.h"
+#include "harness/sandbox.h"
 #include "harness/timing.h"
 
 namespace harness {
@@ -20,6 +21,9 @@ namespace harness {
 // The daemon binary this harness was built with; BRINDLECASTER_DAEMON in the
 // environment overrides it.
 std::string daemon_binary();
+// The gateway binary this harness was built with; BRINDLECASTER_GATEWAY in
+// the environment overrides it.
+std::string gateway_binary();
 
 struct daemon_options {
   std::string binary = daemon_binary();
@@ -48,6 +52,9 @@ struct daemon_options {
   // environment. The caller keeps its own descriptor.
   int handed_fd = -1;
   std::string listen_fds = "1";
+  // Where the program listens, which wait_listening() and listener_fd()
+  // look for: the daemon's socket, or the gateway's.
+  std::string socket_path = DAEMON_SOCKET_PATH;
 };
 
 // The daemon leads a process group of its own, which its commands join,

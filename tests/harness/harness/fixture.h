@@ -24,6 +24,9 @@ class daemon_test : public ::testing::Test {
   daemon_process& start_daemon(daemon_options options = {});
   // Starts a daemon without waiting, for start-ups expected to fail.
   daemon_process& launch_daemon(daemon_options options = {});
+  // Starts the gateway (`options.binary` and `socket_path` are set to its
+  // own) and waits until it listens at its socket path, as start_daemon.
+  daemon_process& start_gateway(daemon_options options = {});
 
  private:
   std::vector<std::unique_ptr<daemon_process>> daemons_;

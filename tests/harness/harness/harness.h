@@ -21,6 +21,7 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/fixture.h"
+#include "harness/gateway.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
 #include "harness/spawn.h"
