@@ -55,7 +55,7 @@ container_package() {
   if ! { cmake -S "$source_dir" -B "$pkg_build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DBRINDLECASTER_TESTS=OFF -DBRINDLECASTER_BENCH=OFF &&
-    cmake --build "$pkg_build" &&
+    cmake --build "$pkg_build" --parallel 8 &&
     rm -rf "$pkg_build/packages" &&
     cpack -G DEB --config "$pkg_build/CPackConfig.cmake"; } >"$work/build.log" 2>&1; then
     cat "$work/build.log"
