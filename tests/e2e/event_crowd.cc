@@ -31,8 +31,8 @@ namespace {
 
 struct client {
   int fd = -1;
-  std::string in;     // bytes read and not yet taken
-  std::string body;   // the body, de-chunked, not yet split into events
+  std::string in;    // bytes read and not yet taken
+  std::string body;  // the body, de-chunked, not yet split into events
   bool head_done = false;
   bool chunked = false;
   bool ok_status = false;
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
                               "Accept: text/event-stream\r\n\r\n";
   const int count = std::atoi(argv[4]);
   const int want = std::atoi(argv[5]);
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[6]));
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(std::atoi(argv[6]));
 
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -151,11 +151,12 @@ int main(int argc, char** argv) {
     const int n =
         epoll_wait(epoll_fd, ready.data(), static_cast<int>(ready.size()), 100);
     for (int i = 0; i < n; ++i) {
-      auto& c = *static_cast<client*>(ready[static_cast<std::size_t>(i)].data.ptr);
+      auto& c =
+          *static_cast<client*>(ready[static_cast<std::size_t>(i)].data.ptr);
       if ((ready[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0) {
-        const bool sent = send(c.fd, request.data(), request.size(),
-                               MSG_NOSIGNAL) ==
-                          static_cast<ssize_t>(request.size());
+        const bool sent =
+            send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = &c;

@@ -5,8 +5,8 @@
 # systemd-nspawn (container.sh), installs the package, adds the web
 # example's clock as a source, and checks brindlecaster-http.socket
 # (root:www-data, 0660), the service's user and sandbox, the example's
-# nginx site, Caddyfile (with the drop-in that gives Caddy the group
-# www-data) and lighttpd mod_proxy setup, the TCP drop-in; then 1,000
+# nginx site, Caddyfile (Caddy taken out of www-data, then given it back
+# with the example's drop-in) and lighttpd mod_proxy setup, the TCP drop-in; then 1,000
 # concurrent event-stream clients through nginx (EVENT_CROWD, run in the
 # container's network namespace) each get 200, text/event-stream and whole
 # events from one clock process, and headless Chromium shows the page.
@@ -60,6 +60,9 @@ cp "$deb" "$root/var/tmp/"
 # The web servers' own sites all want port 80: none starts at boot, and
 # each is set up below with the example's file.
 rm -f "$root"/etc/systemd/system/multi-user.target.wants/{nginx,caddy,lighttpd}.service
+# debootstrap's minbase has no /etc/hosts, and Caddy looks up localhost
+# for its administration endpoint.
+printf '127.0.0.1 localhost\n::1 localhost ip6-localhost\n' >"$root/etc/hosts"
 
 say "== boot, install"
 boot
@@ -79,13 +82,13 @@ say "  /run/brindlecaster-http.sock: $socket_facts"
 check "the socket is root:www-data, mode 0660" \
   test "$socket_facts" = "socket root:www-data 660"
 check "no gateway runs before the first connection" \
-  test -z "$(in_ct pgrep -x brindlecaster-http)"
+  test -z "$(in_ct pgrep -f "^/usr/sbin/brindlecaster-http")"
 
 say "== a source"
 doc=/usr/share/doc/brindlecaster/examples/web
 in_ct install -m 0755 "$doc/sources/clock" /etc/brindlecaster/sources/clock
 in_ct systemctl enable --now brindlecaster-http.socket >/dev/null 2>&1
-direct=$(in_ct timeout 3 curl -s -i --unix-socket /run/brindlecaster-http.sock \
+direct=$(in_ct curl -s -i -N --max-time 3 --unix-socket /run/brindlecaster-http.sock \
   http://localhost/clock)
 say "  GET /clock on the socket: $(head -n 1 <<<"$direct" | tr -d '\r')," \
   "$(grep -c '^data:' <<<"$direct") events"
@@ -134,13 +137,20 @@ page=$(in_ct curl -s http://127.0.0.1:8080/)
 check "nginx serves the example's page" grep -q 'EventSource("events/clock")' <<<"$page"
 
 say "== $CROWD clients at once through nginx"
+# The clock of the requests above ends at its first tick without a
+# reader; until then it would count as a second process.
+clock_procs() { in_ct pgrep -c -f "^/bin/sh /etc/brindlecaster/sources/clock"; }
+for _ in $(seq 50); do
+  [ "$(clock_procs)" -eq 0 ] && break
+  sleep 0.1
+done
 in_net "$event_crowd" 127.0.0.1 8080 /events/clock "$CROWD" 2 120 >"$run/crowd.out" 2>&1 &
 crowd=$!
 # The clock's processes while the crowd is served (the script's shell; a
 # tick's sleep is a process of its own and not counted).
 most=0
 while kill -0 "$crowd" 2>/dev/null; do
-  n=$(in_ct pgrep -c -f "^/bin/sh /etc/brindlecaster/sources/clock")
+  n=$(clock_procs)
   [ "${n:-0}" -gt "$most" ] && most=$n
   sleep 0.2
 done
@@ -156,9 +166,14 @@ in_ct journalctl -u brindlecaster-http -o cat --no-pager | tail -n 5 | sed 's/^/
 say "== Caddy with the example's Caddyfile"
 if in_ct test -x /usr/bin/caddy; then
   in_ct cp "$doc/Caddyfile" /etc/caddy/Caddyfile
-  in_ct systemctl restart caddy
+  # Debian's package puts caddy in www-data when that group exists as it
+  # is installed; one installed before it, or built elsewhere, is not.
+  say "  caddy's groups as installed: $(in_ct id -nG caddy)"
+  in_ct gpasswd -d caddy www-data >/dev/null
+  in_ct systemctl restart caddy ||
+    in_ct journalctl -u caddy -o cat --no-pager | tail -n 5 | sed 's/^/    caddy: /'
   events_via caddy-alone http://127.0.0.1:8081/events/clock
-  check "without the drop-in, Caddy (user caddy) may not connect: 502" \
+  check "Caddy outside www-data may not connect: 502" \
     grep -q '^HTTP/1.1 502 ' "$run/caddy-alone.out"
   in_ct mkdir -p /etc/systemd/system/caddy.service.d
   in_ct cp "$doc/systemd/caddy.service.d/www-data.conf" /etc/systemd/system/caddy.service.d/
@@ -184,7 +199,7 @@ in_ct mkdir -p /etc/systemd/system/brindlecaster-http.socket.d
 in_ct cp "$doc/systemd/brindlecaster-http.socket.d/tcp.conf" \
   /etc/systemd/system/brindlecaster-http.socket.d/
 in_ct systemctl daemon-reload
-in_ct systemctl stop brindlecaster-http.service
+in_ct systemctl stop brindlecaster-http.service 2>/dev/null
 in_ct systemctl restart brindlecaster-http.socket
 events_via tcp http://127.0.0.1:8090/clock
 check "the gateway serves on 127.0.0.1:8090 too" served tcp
@@ -213,7 +228,7 @@ fi
 say "== removal"
 in_ct dpkg -r brindlecaster >/dev/null 2>&1
 check "removal stops the gateway and removes its socket" \
-  test -z "$(in_ct pgrep -x brindlecaster-http)" -a \
+  test -z "$(in_ct pgrep -f "^/usr/sbin/brindlecaster-http")" -a \
   "$(in_ct test -e /run/brindlecaster-http.sock && echo present || echo gone)" = gone
 
 poweroff
