@@ -227,7 +227,8 @@ void connection_refuse(connection* conn, int status) {
   std::size_t len = 0;
   const char* text = refusal(status, conn->head_only, &len);
   free_buffer(conn);
-  timer_stop(conn);
+  // The head's timer, if it runs, goes on: a browser that does not take
+  // its refusal is closed when it would have been without one.
   daemon_socket_close(conn);
   conn->state = CONN_FINISH;
   if (!browser_send(conn, text, len)) {

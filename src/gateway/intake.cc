@@ -74,7 +74,8 @@ void on_head_event(watch* self, std::uint32_t /*events*/) {
   auto* conn = static_cast<connection*>(self->owner);
   if (conn->state != CONN_HEAD) return;
   std::size_t have = conn->len;
-  std::memcpy(scratch, conn->buffer, have);
+  // A null buffer when nothing was kept, which memcpy may not be given.
+  if (have > 0) std::memcpy(scratch, conn->buffer, have);
   ssize_t n;
   do {
     n = recv(conn->browser_fd, scratch + have, HEAD_MAX - have, MSG_DONTWAIT);

@@ -5,14 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+#include "gateway/syntax.h"
 
-// RFC 9110's tchar: the bytes of a method or a field name.
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+namespace {
 
 // A field value's bytes: visible ASCII, obs-text, space and tab.
 bool is_value_byte(unsigned char c) {
@@ -23,14 +18,6 @@ bool all_tchars(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
   }
   return true;
 }

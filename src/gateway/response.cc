@@ -9,21 +9,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "gateway/syntax.h"
+
 namespace {
-
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -193,7 +181,7 @@ struct writer {
 void put(writer* out, std::string_view text) {
   std::size_t room = static_cast<std::size_t>(out->end - out->at);
   std::size_t n = text.size() < room ? text.size() : room;
-  std::memcpy(out->at, text.data(), n);
+  if (n > 0) std::memcpy(out->at, text.data(), n);
   out->at += n;
 }
 

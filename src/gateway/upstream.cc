@@ -109,7 +109,8 @@ void start_response(connection* conn, std::size_t end, std::size_t total) {
 // starts.
 void read_preamble(connection* conn) {
   std::size_t have = conn->len;
-  std::memcpy(scratch, conn->buffer, have);
+  // A null buffer when nothing was kept, which memcpy may not be given.
+  if (have > 0) std::memcpy(scratch, conn->buffer, have);
   ssize_t n;
   do {
     n = read(conn->daemon_fd, scratch + have, READ_MAX);

@@ -149,6 +149,7 @@ std::vector<std::string> man_blocks(const std::string& roff,
 }
 
 const std::vector<std::string> DOCUMENTS = {"README.md", "man/brindlecaster.8",
+                                            "man/brindlecaster-http.8",
                                             "man/brindlecaster-client.1"};
 
 std::vector<example> all_examples(std::string* error) {
@@ -278,6 +279,9 @@ const std::vector<excuse> EXCUSES = {
     {"man/brindlecaster.8", "start: process ",
      "journal lines, not a command; the record's integration tests check "
      "their form"},
+    {"man/brindlecaster-http.8", "cat > /etc/brindlecaster/sources/clock",
+     "writes the machine's sources folder and needs the gateway and curl; "
+     "the gateway's integration tests serve a source like it"},
     {"man/brindlecaster-client.1", "export BRINDLECASTER_SOCKET=",
      "the socket of a user unit: needs a service manager"},
     {"man/brindlecaster-client.1", "#!/bin/sh",

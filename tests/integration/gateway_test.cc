@@ -2,10 +2,16 @@
 // the real daemon, with a sources folder of the test's own, in the
 // harness's namespaces.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -334,6 +340,31 @@ TEST_F(Gateway, ADaemonThatIsNotThereIs503WithALogLine) {
       "/var/run/brindlecaster.sock: No such file or directory; answered 503"}));
 }
 
+// A daemon whose queue of new connections is full is tried again: its
+// browsers are served once it accepts, not refused at once.
+TEST_F(Gateway, ADaemonWithAFullQueueIsWaitedFor) {
+  auto& daemon = start_daemon();
+  auto& gateway = start_gateway();
+  harness::add_source("clock", CLOCK);
+  const std::size_t idle = gateway.fd_count();
+  daemon.signal(SIGSTOP);
+  // The daemon's backlog is 16: a stopped daemon's queue holds 17.
+  constexpr std::size_t BROWSERS = 24;
+  constexpr std::size_t QUEUED = 17;
+  std::vector<harness::client> browsers;
+  for (std::size_t i = 0; i < BROWSERS; ++i) {
+    browsers.push_back(harness::http_get("/clock"));
+  }
+  // Every head is read, and the queue is full: the rest are being retried.
+  bool full = harness::wait_until(
+      [&] { return gateway.fd_count() == idle + BROWSERS + QUEUED; });
+  daemon.signal(SIGCONT);
+  ASSERT_TRUE(full) << gateway.fd_count() << " descriptors";
+  for (auto& browser : browsers) {
+    EXPECT_EQ(harness::read_head(browser).status, 200);
+  }
+}
+
 // --- Sharing and departures ------------------------------------------------
 
 TEST_F(Gateway, TwoBrowsersShareOneSourceProcess) {
@@ -393,14 +424,158 @@ TEST_F(Gateway, ABrowserThatStopsReadingIsDropped) {
 }
 
 // Without a service manager it binds its socket itself, 0660, and removes
-// it when a signal ends it.
+// it when a signal ends it, with status 0 (in sanitizer builds, with no
+// leak of the browsers it still served).
 TEST_F(Gateway, BindsItsOwnSocketAndRemovesItAtTheEnd) {
   serve();
   struct stat status;
   ASSERT_EQ(lstat(harness::GATEWAY_SOCKET_PATH, &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0660u);
+  auto streaming = harness::http_get("/clock");
+  EXPECT_EQ(harness::read_head(streaming).status, 200);
+  auto waiting = harness::http_send("GET /clock HTTP/1.1\r\n");
   EXPECT_EQ(gateway().stop(), harness::exit_status::code(0));
+  // Its browsers' responses end with it.
+  (void)streaming.read_to_eof();
+  (void)waiting.read_to_eof();
   EXPECT_NE(lstat(harness::GATEWAY_SOCKET_PATH, &status), 0);
 }
+
+// --- Socket activation -------------------------------------------------------
+
+struct owned_fd {
+  int fd;
+  ~owned_fd() {
+    if (fd != -1) close(fd);
+  }
+};
+
+// A listening socket at the gateway's path, as its socket unit makes it.
+int unix_listener() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, harness::GATEWAY_SOCKET_PATH);
+  if (fd == -1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0) {
+    ADD_FAILURE() << "no listener: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// A loopback TCP listener on a port the kernel picks, as a drop-in's
+// ListenStream= would add; its port in `*port`.
+int tcp_listener(in_port_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd == -1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no TCP listener: " << std::strerror(errno);
+  }
+  *port = address.sin_port;
+  return fd;
+}
+
+TEST_F(Gateway, ServesTheSocketItIsHandedAndLeavesItsFile) {
+  start_daemon();
+  harness::add_source("clock", CLOCK);
+  owned_fd listener{unix_listener()};
+  harness::daemon_options options;
+  options.handed_fd = listener.fd;
+  auto& gateway = start_gateway(options);
+  auto browser = harness::http_get("/clock");
+  EXPECT_EQ(harness::read_head(browser).status, 200);
+  EXPECT_EQ(gateway.stop(), harness::exit_status::code(0));
+  struct stat status;
+  EXPECT_EQ(lstat(harness::GATEWAY_SOCKET_PATH, &status), 0)
+      << "the socket file belongs to the service manager";
+}
+
+TEST_F(Gateway, ServesAHandedTcpSocket) {
+  start_daemon();
+  harness::add_source("clock", CLOCK);
+  in_port_t port = 0;
+  owned_fd listener{tcp_listener(&port)};
+  harness::daemon_options options;
+  options.binary = harness::gateway_binary();
+  options.handed_fd = listener.fd;
+  auto& gateway = launch_daemon(options);
+  ASSERT_TRUE(gateway.wait_idle()) << gateway.describe();
+  owned_fd browser{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = port;
+  ASSERT_EQ(connect(browser.fd, reinterpret_cast<sockaddr*>(&address),
+                    sizeof address),
+            0)
+      << std::strerror(errno);
+  const char request[] = "GET /clock HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(browser.fd, request, sizeof request - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof request - 1));
+  std::string reply;
+  EXPECT_TRUE(harness::wait_until([&] {
+    char bytes[4096];
+    ssize_t n = recv(browser.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) reply.append(bytes, static_cast<std::size_t>(n));
+    return reply.find("\r\n\r\ndata: ") != std::string::npos;
+  })) << reply;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+struct handover_case {
+  std::string name;
+  int type;  // of the AF_UNIX socket handed over as descriptor 3
+  std::string listen_fds;
+  std::string message;
+};
+
+void PrintTo(const handover_case& c, std::ostream* out) { *out << c.name; }
+
+class GatewayHandover : public Gateway,
+                        public ::testing::WithParamInterface<handover_case> {};
+
+TEST_P(GatewayHandover, IsRefusedWithOneLine) {
+  // Type -1: the gateway's listening socket, as its unit makes it.
+  owned_fd handed{GetParam().type == -1
+                      ? unix_listener()
+                      : socket(AF_UNIX, GetParam().type | SOCK_CLOEXEC, 0)};
+  harness::daemon_options options;
+  options.binary = harness::gateway_binary();
+  options.handed_fd = handed.fd;
+  options.listen_fds = GetParam().listen_fds;
+  auto& gateway = launch_daemon(options);
+  EXPECT_EQ(gateway.wait_exit(), harness::exit_status::code(1));
+  EXPECT_EQ(gateway.stderr_to_eof(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GatewayHandover,
+    ::testing::Values(
+        handover_case{"none", SOCK_STREAM, "0",
+                      "LISTEN_FDS is `0': expected 1 to 16 listening stream "
+                      "sockets from descriptor 3 on\n"},
+        handover_case{"not_a_number", SOCK_STREAM, "1x",
+                      "LISTEN_FDS is `1x': expected 1 to 16 listening stream "
+                      "sockets from descriptor 3 on\n"},
+        handover_case{"datagram", SOCK_DGRAM, "1",
+                      "descriptor 3 handed over is a socket that is not a "
+                      "stream socket: expected a listening stream socket "
+                      "(AF_UNIX, AF_INET or AF_INET6)\n"},
+        handover_case{"not_listening", SOCK_STREAM, "1",
+                      "descriptor 3 handed over is a stream socket that does "
+                      "not listen: expected a listening stream socket "
+                      "(AF_UNIX, AF_INET or AF_INET6)\n"},
+        handover_case{"fewer_than_said", -1, "2",
+                      "descriptor 4 handed over is not open: expected a "
+                      "listening stream socket (AF_UNIX, AF_INET or "
+                      "AF_INET6)\n"}),
+    harness::case_name());
 
 }  // namespace
