@@ -110,6 +110,33 @@ measure_fn per_browser(const std::string& kind,
   };
 }
 
+// "fewest complete of N, in K of R trials all": every repetition counts.
+struct served_count {
+  std::string text = "–";
+  bool all = false;
+};
+served_count served_of(const record& results, const std::string& v,
+                       const char* path) {
+  served_count out;
+  double fewest = -1;
+  double clients = 0;
+  int trials = 0;
+  int whole = 0;
+  for (const sample* s : results.trials_of("W11", v, path)) {
+    const double complete = field(s->m, "complete");
+    clients = field(s->m, "clients");
+    fewest = fewest < 0 ? complete : std::min(fewest, complete);
+    ++trials;
+    whole += complete == clients;
+  }
+  if (trials == 0) return out;
+  out.all = whole == trials;
+  out.text = "at least " + fixed(fewest, 0) + " of " + fixed(clients, 0) +
+             "; all in " + std::to_string(whole) + " of " +
+             std::to_string(trials) + " trials";
+  return out;
+}
+
 double us(const metrics& m, const char* key) { return field(m, key) / 1e3; }
 measure_fn us_of(const char* key) {
   return [key](const metrics& m) { return us(m, key); };
@@ -120,7 +147,7 @@ measure_fn us_of(const char* key) {
 void w11_browsers(context& ctx) {
   std::fprintf(stderr, "W11 browsers: gateway, CGI and direct clients\n");
   const std::vector<std::size_t> sizes = counts();
-  const int n = ctx.reps(1);
+  const int n = ctx.reps(3);
   for (int rep = 0; rep < n; ++rep) {
     for (std::size_t browsers : sizes) {
       // Rotated one further each repetition, as the suite's contenders.
@@ -156,11 +183,7 @@ void w11_browsers(context& ctx) {
   for (std::size_t browsers : sizes) {
     const std::string v = std::to_string(browsers);
     for (const char* path : PATHS) {
-      std::string served = "–";
-      for (const sample* s : ctx.results.trials_of("W11", v, path)) {
-        served = fixed(field(s->m, "complete"), 0) + " of " +
-                 fixed(field(s->m, "clients"), 0);
-      }
+      const std::string served = served_of(ctx.results, v, path).text;
       auto val = [&](const measure_fn& f, int digits) {
         return ranged(ctx.results.values("W11", v, path, f), digits);
       };
@@ -184,19 +207,10 @@ void w11_browsers(context& ctx) {
   ctx.results.add_section(table);
 
   const std::string big = std::to_string(sizes.back());
-  bool all_served = false;
-  std::string served_text = "not measured";
-  for (const sample* s : ctx.results.trials_of("W11", big, "gateway")) {
-    all_served = field(s->m, "complete") == field(s->m, "clients");
-    served_text = fixed(field(s->m, "complete"), 0) + " of " +
-                  fixed(field(s->m, "clients"), 0);
-  }
-  ctx.results.add_target("W11",
-                         big +
-                             " browsers through the gateway, every "
-                             "whole event",
-                         "all", served_text, all_served,
-                         served_text != "not measured");
+  const served_count served = served_of(ctx.results, big, "gateway");
+  ctx.results.add_target(
+      "W11", big + " browsers through the gateway, every whole event",
+      "all, in every trial", served.text, served.all, served.text != "–");
   for (const std::string& v : {std::string("1000"), big}) {
     spread rss = ctx.results.values("W11", v, "gateway", core_rss);
     ctx.results.add_target(
