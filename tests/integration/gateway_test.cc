@@ -207,16 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"missing", [] {}, 404, ""},
         source_case{"not_executable",
                     [] { harness::add_source("probe", PROBE, 0644); }, 404, ""},
-        source_case{"a_folder",
-                    [] { (void)mkdir(source_path("probe").c_str(), 0755); },
-                    404, ""},
-        source_case{"a_fifo",
-                    [] { (void)mkfifo(source_path("probe").c_str(), 0755); },
-                    404, ""},
+        source_case{
+            "a_folder",
+            [] { EXPECT_EQ(mkdir(source_path("probe").c_str(), 0755), 0); },
+            404, ""},
+        source_case{
+            "a_fifo",
+            [] { EXPECT_EQ(mkfifo(source_path("probe").c_str(), 0755), 0); },
+            404, ""},
         source_case{"a_link",
                     [] {
                       harness::add_source("real", PROBE);
-                      (void)symlink("real", source_path("probe").c_str());
+                      EXPECT_EQ(symlink("real", source_path("probe").c_str()),
+                                0);
                     },
                     404,
                     "not serving source probe: "
@@ -230,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         source_case{"folder_writable_by_all",
                     [] {
                       harness::add_source("probe", PROBE);
-                      (void)chmod(harness::SOURCES_DIR, 01777);
+                      EXPECT_EQ(chmod(harness::SOURCES_DIR, 01777), 0);
                     },
                     503,
                     "refused source probe: /etc/brindlecaster/sources is "
