@@ -51,9 +51,10 @@ container_tools
 
 say "== package"
 container_package
-suite=bookworm
-# Caddy is in Debian from 12 on; where a release lacks it, leave it out
-# here and the Caddy checks skip.
+# Debian 12 by default; BRINDLECASTER_E2E_SUITE=trixie runs the same on
+# Debian 13 (systemd 257). Caddy is in Debian from 12 on; where a release
+# lacks it, leave it out here and the Caddy checks skip.
+suite=${BRINDLECASTER_E2E_SUITE:-bookworm}
 container_root systemd,systemd-sysv,dbus,procps,curl,nginx,caddy,lighttpd
 container_overlay
 cp "$deb" "$root/var/tmp/"
