@@ -53,7 +53,7 @@ std::string source_command(const context& ctx) {
 }
 
 trial_plan path_plan(const context& ctx, const std::string& path,
-                     std::size_t browsers) {
+                     std::size_t browsers, long arrival_us) {
   trial_plan plan;
   plan.server = {BENCH_W11_PATH, path,         ctx.run.daemon,
                  BENCH_GATEWAY,  BENCH_CLIENT, source_command(ctx)};
@@ -64,7 +64,7 @@ trial_plan path_plan(const context& ctx, const std::string& path,
   load.clients(browsers)
       .option("--events", EVENTS)
       .option("--event-size", EVENT_SIZE)
-      .option("--attach-every-us", std::to_string(ARRIVAL_US))
+      .option("--attach-every-us", std::to_string(arrival_us))
       .gate()
       .stages();
   if (path == "direct") {
@@ -155,9 +155,13 @@ void w11_browsers(context& ctx) {
         const std::string path =
             PATHS[(i + static_cast<std::size_t>(rep)) % std::size(PATHS)];
         run(ctx, "W11", std::to_string(browsers), path, rep,
-            path_plan(ctx, path, browsers));
+            path_plan(ctx, path, browsers, ARRIVAL_US));
       }
     }
+    // The largest crowd all at once, as fast as one thread connects: what
+    // a reconnect storm after a restart looks like to the gateway.
+    run(ctx, "W11", std::to_string(sizes.back()) + " at once", "gateway", rep,
+        path_plan(ctx, "gateway", sizes.back(), 0));
   }
 
   // The gateway and the daemon by RSS, as the target counts them; every
@@ -197,6 +201,16 @@ void w11_browsers(context& ctx) {
   table +=
       "\nA failed trial shows as \"–\" (its error is in raw.tsv). Idle is "
       "one browser attached; the source runs in both.\n";
+  const std::string storm = std::to_string(sizes.back()) + " at once";
+  table +=
+      "\nThe same " + std::to_string(sizes.back()) +
+      " browsers through the gateway arriving at once (as fast as one "
+      "thread connects): served whole " +
+      served_of(ctx.results, storm, "gateway").text + "; latency p99 " +
+      ranged(ctx.results.values("W11", storm, "gateway", us_of("lat_p99_ns")),
+             0) +
+      " µs. Those not served got 502 from nginx: the gateway's listen "
+      "backlog was full.\n";
   if (sizes.back() < WANTED) {
     table += "\nThe largest crowd is " + std::to_string(sizes.back()) +
              ", not 10000: the hard descriptor limit here (" +
