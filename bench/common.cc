@@ -243,6 +243,10 @@ std::string rate_preamble(unsigned id) {
          "\nformat=seq,t\nnote=bench\n\n";
 }
 
+std::string cgi_preamble() {
+  return "Content-Type: text/event-stream\nCache-Control: no-cache\n\n";
+}
+
 void rate_event(char* out, std::size_t size, std::uint32_t seq,
                 std::int64_t t_ns) {
   char head[48];

@@ -109,6 +109,10 @@ std::string tick_preamble(unsigned id);
 // check every byte of it.
 inline constexpr std::size_t RATE_EVENT_MIN = 40;
 std::string rate_preamble(unsigned id);
+// The rate generator's preamble as a web source writes it (--cgi): the
+// headers of an event stream, which the gateway and CGI turn into an HTTP
+// response head.
+std::string cgi_preamble();
 // Writes event `seq`, stamped `t_ns`, as `size` >= RATE_EVENT_MIN bytes.
 void rate_event(char* out, std::size_t size, std::uint32_t seq,
                 std::int64_t t_ns);

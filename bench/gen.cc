@@ -47,6 +47,7 @@ struct options {
   const char* hold = nullptr;
   const char* start_gate = nullptr;
   unsigned max_seconds = 300;
+  bool cgi = false;  // rate: the preamble of a web source
 };
 
 options parse(int argc, char** argv) {
@@ -55,6 +56,11 @@ options parse(int argc, char** argv) {
   options o;
   o.kind = argv[1];
   for (int i = 2; i < argc; i += 2) {
+    if (std::string(argv[i]) == "--cgi") {
+      o.cgi = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) BENCH_DIE("%s needs a value", argv[i]);
     std::string name = argv[i];
     const char* value = argv[i + 1];
@@ -223,7 +229,7 @@ int main(int argc, char** argv) {
   } else if (o.kind == "tick") {
     preamble = bench::tick_preamble(o.id);
   } else if (o.kind == "rate") {
-    preamble = bench::rate_preamble(o.id);
+    preamble = o.cgi ? bench::cgi_preamble() : bench::rate_preamble(o.id);
   } else if (o.kind == "frames") {
     preamble = bench::frames_preamble(o.id);
   } else {

@@ -44,6 +44,11 @@
 //     fanout, T threads that read as fast as they can), all attached
 //     before the gate opens; the small stream's events are checked and
 //     their latency taken, the bulk readers' bytes counted.
+//     --attach-every-us A paces the readers' arrival: one every A us.
+//     --first cgi: the preamble is a web source's headers (gen --cgi);
+//     --first http: each reader speaks HTTP, to a web server: the request
+//     is not half-closed, and an HTTP response head with status 200 comes
+//     first.
 //   common: --path P --deadline-ms D (default 60000)
 #include "load.h"
 
@@ -72,7 +77,9 @@ options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) BENCH_DIE("%s needs a value", argv[i]);
     const char* value = argv[++i];
-    if (name == "--path") {
+    if (name == "--first") {
+      o.first = value;
+    } else if (name == "--path") {
       o.path = value;
     } else if (name == "--request") {
       o.request = value;
@@ -116,6 +123,8 @@ options parse(int argc, char** argv) {
       o.stopped = std::strtoull(value, nullptr, 10);
     } else if (name == "--stopped-ms") {
       o.stopped_ms = std::atoi(value);
+    } else if (name == "--attach-every-us") {
+      o.attach_every_us = std::strtol(value, nullptr, 10);
     } else if (name == "--join-every-us") {
       o.join_every_us = std::strtol(value, nullptr, 10);
     } else if (name == "--deadline-ms") {

@@ -40,6 +40,13 @@ struct options {
   std::size_t stopped = 0;
   int stopped_ms = 1000;
   long join_every_us = 0;
+  // scale: what comes first. "" the generator's own preamble, "cgi" the
+  // preamble of a web source (gen --cgi), "http" an HTTP response head with
+  // status 200 (the request is then not half-closed, as a browser's is not).
+  std::string first;
+  // scale: readers connect at most one every this many microseconds (0: as
+  // fast as one thread can), as browsers arrive rather than all at once.
+  long attach_every_us = 0;
 };
 
 // Stops and waits for the caller: one line on standard input.

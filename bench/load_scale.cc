@@ -51,7 +51,11 @@ int try_attach(const options& o, const std::string& request, int patience_ms) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
         0) {
       (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      if (!bench::send_request(fd, request)) {
+      // A web server takes a half-closed request for a browser that left.
+      bool sent = o.first == "http"
+                      ? bench::write_fully(fd, request.data(), request.size())
+                      : bench::send_request(fd, request);
+      if (!sent) {
         (void)close(fd);
         return -1;
       }
@@ -119,7 +123,17 @@ void read_preambles(std::vector<scale_reader*> readers,
       bool done = got <= 0 && (got == 0 || errno != EAGAIN);
       if (got > 0) {
         r->buffer.append(chunk, static_cast<std::size_t>(got));
-        if (r->buffer.size() >= r->preamble.size()) {
+        if (r->preamble.empty()) {
+          // An HTTP response head, whose header lines vary with the server.
+          const auto end = r->buffer.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            r->bad = r->buffer.compare(0, 5, "HTTP/") != 0 ||
+                     r->buffer.find(" 200 ") > r->buffer.find("\r\n");
+            r->buffer.erase(0, end + 4);
+            r->has_preamble = !r->bad;
+            done = true;
+          }
+        } else if (r->buffer.size() >= r->preamble.size()) {
           r->bad = r->buffer.compare(0, r->preamble.size(), r->preamble) != 0;
           r->buffer.erase(0, r->preamble.size());
           r->has_preamble = !r->bad;
@@ -185,7 +199,10 @@ int run_scale(const options& o) {
   for (std::size_t i = 0; i < readers.size(); ++i) {
     // The stopped readers, last, are on stream 0.
     readers[i].stream = i < o.clients ? static_cast<unsigned>(i % streams) : 0;
-    readers[i].preamble = bench::rate_preamble(readers[i].stream);
+    readers[i].preamble = o.first == "http" ? std::string()
+                          : o.first == "cgi"
+                              ? bench::cgi_preamble()
+                              : bench::rate_preamble(readers[i].stream);
   }
   std::vector<scale_reader*> all;
   for (scale_reader& r : readers) all.push_back(&r);
@@ -200,6 +217,15 @@ int run_scale(const options& o) {
   // (the floor sends none before every reader has arrived).
   auto attach_range = [&](std::size_t from, std::size_t to, int wait_ms) {
     for (std::size_t i = from; i < to && !refused; ++i) {
+      if (o.attach_every_us > 0) {
+        const std::int64_t due = attach_start + static_cast<std::int64_t>(i) *
+                                                    o.attach_every_us * 1000;
+        const std::int64_t early = due - bench::now_ns();
+        if (early > 0) {
+          timespec pause{early / 1'000'000'000, early % 1'000'000'000};
+          (void)nanosleep(&pause, nullptr);
+        }
+      }
       readers[i].fd =
           try_attach(o, stream_request(o.request, readers[i].stream), 2000);
       if (readers[i].fd == -1) {

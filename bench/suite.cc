@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       {"W3", bench::w3_joins},      {"W4", bench::w4_memory},
       {"W6", bench::w6_survival},   {"W7", bench::w7_scale},
       {"W8", bench::w8_starts},     {"W9", bench::w9_frames},
-      {"W10", bench::w10_fairness},
+      {"W10", bench::w10_fairness}, {"W11", bench::w11_browsers},
   };
   for (const auto& [name, body] : workloads) {
     if (!only.empty() && only.count(name) == 0) continue;

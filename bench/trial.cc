@@ -8,6 +8,7 @@
 // SIGCHLD and would otherwise leave no trace of its CPU.
 #include "trial.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -183,6 +184,41 @@ long skb_cache_kb() {
   return bytes / 1024;
 }
 
+// Every process of process group `group`, summed by name (the name in
+// /proc/PID/stat, at most 15 bytes): how many, their RSS, and their Pss,
+// which shares each page among the processes that map it, as the memory of
+// many processes of one program must be counted.
+void measure_group(metrics& m, const std::string& stage, pid_t group) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  std::map<std::string, long> procs, rss, pss;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    procs[name] += 1;
+    rss[name] += std::max(0L, kb_field((dir + "/status").c_str(), "VmRSS"));
+    pss[name] += std::max(0L, kb_field((dir + "/smaps_rollup").c_str(), "Pss"));
+  }
+  (void)closedir(proc);
+  for (const auto& [name, n] : procs) {
+    m[stage + "_procs_" + name] = std::to_string(n);
+    m[stage + "_rss_kb_" + name] = std::to_string(rss[name]);
+    m[stage + "_pss_kb_" + name] = std::to_string(pss[name]);
+  }
+}
+
 void measure(metrics& m, const std::string& stage, pid_t server) {
   m[stage + "_t_ns"] = std::to_string(now_ns());
   std::string status = "/proc/" + std::to_string(server) + "/status";
@@ -311,6 +347,7 @@ void report(int fd, const metrics& m) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.compare(0, 6, "stage ") == 0) {
       measure(m, text.substr(6), server);
+      if (plan.group_memory) measure_group(m, text.substr(6), server);
       (void)write_fully(to_load[1], "\n", 1);
     } else if (text.compare(0, 7, "result ") == 0) {
       take_result(m, text);

@@ -39,6 +39,10 @@ struct trial_plan {
   // the packaged unit does, with the commands' group made known: the
   // daemon then gives each stream's command a uid of its own.
   bool server_as_service = false;
+  // At each stage, also every process in the server's process group, by
+  // name: <stage>_procs_NAME, _rss_kb_NAME and _pss_kb_NAME (a server that
+  // starts helpers, such as a web server and a gateway, in front of it).
+  bool group_memory = false;
 };
 
 // The uid and gid of a server run as the service, and the gid its

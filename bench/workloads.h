@@ -17,5 +17,6 @@ void w7_scale(context& ctx);      // thousands of readers of steady events
 void w8_starts(context& ctx);     // command starts at two sizes of the daemon
 void w9_frames(context& ctx);     // large frames at a fixed rate
 void w10_fairness(context& ctx);  // a small stream beside a bulk one
+void w11_browsers(context& ctx);  // browsers by the gateway, CGI, directly
 
 }  // namespace bench

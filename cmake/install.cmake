@@ -168,6 +168,29 @@ install(CODE "
   endforeach()
 ")
 
+# The gateway's units beside the daemon's: its socket as it is, its service
+# with the gateway's installed path filled in as the daemon's is above. And
+# the folder of its sources, empty: the administrator puts them there.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/brindlecaster-http.socket
+  DESTINATION ${BRINDLECASTER_SYSTEMD_UNIT_DIR})
+install(CODE "
+  set(unit_sbindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
+    set(unit_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+  endif()
+  string(SHA1 unit_key \"\${unit_sbindir}\")
+  set(unit_file \"${PROJECT_BINARY_DIR}/packaging/\${unit_key}/system/brindlecaster-http.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/brindlecaster-http.service.in\"
+    \"\${unit_file}\" @ONLY)
+  file(INSTALL \"\${unit_file}\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${BRINDLECASTER_SYSTEMD_UNIT_DIR}\"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+# /etc, not under the prefix: the gateway looks there whatever the prefix.
+install(DIRECTORY DESTINATION /etc/brindlecaster/sources
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # --- CPack -----------------------------------------------------------------
 set(CPACK_PACKAGE_NAME brindlecaster)
 set(CPACK_PACKAGE_VENDOR "brindlecaster developers")

@@ -92,3 +92,8 @@ TEST_PACKAGES=(
   lighttpd chromium mandoc systemd groff-base man-db
   systemd-container debootstrap lintian dpkg-dev socat netcat-openbsd
 )
+# The gateway's tests and W11: nginx and Caddy in front of brindlecaster-http
+# (lighttpd and chromium are above). Debian has Caddy from 12 on. Where a
+# service manager runs, installing them starts their default sites on port
+# 80; the tests start their own, on ports of their own namespaces.
+TEST_PACKAGES+=(nginx caddy)

@@ -305,6 +305,19 @@ const std::vector<excuse> EXCUSES = {
      "the socket of a user unit: needs a service manager"},
     {"man/brindlecaster-client.1", "#!/bin/sh",
      "a CGI program: needs a web server and a browser"},
+    {"README.md", "sudo install -m 0755 /usr/share/doc/brindlecaster/",
+     "needs the package and the gateway's socket unit (tests/e2e/"
+     "gateway_test.sh runs it)"},
+    {"README.md", "location /events/ {",
+     "nginx's configuration; tests/e2e/gateway_test.sh runs the site"},
+    {"README.md", "handle_path /events/* {",
+     "Caddy's configuration; tests/e2e/gateway_test.sh runs the Caddyfile"},
+    {"README.md", "$HTTP[\"url\"] =~ \"^/events/\" {",
+     "lighttpd's configuration; tests/e2e/gateway_test.sh runs it"},
+    {"README.md", "# /etc/systemd/system/caddy.service.d/",
+     "a drop-in file for the service manager"},
+    {"README.md", "# /etc/systemd/system/brindlecaster-http.socket.d/",
+     "a drop-in file for the service manager"},
 };
 
 const excuse* excuse_for(const example& found) {

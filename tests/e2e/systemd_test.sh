@@ -661,7 +661,7 @@ for i in 1 2; do
     "$(grep -m 1 '^data:' "$run/curl.$i")"
 done
 server=$(in_ct ps -o user:20=,args= -C lighttpd | grep examples/web)
-clock=$(in_ct ps -o user:20=,args= -C sh | grep clock-events)
+clock=$(in_ct ps -o user:20=,args= -C sh | grep sources/clock)
 say "  server: $server"
 say "  clock: $clock"
 say "  web example's log: $(in_ct journalctl -u web-example -o cat --no-pager | head -n 3 | tr '\n' ' ')"

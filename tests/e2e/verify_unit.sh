@@ -24,6 +24,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 units="$prefix/usr/lib/systemd"
 for unit in system/brindlecaster.socket system/brindlecaster.service \
+  system/brindlecaster-http.socket system/brindlecaster-http.service \
   user/brindlecaster.socket user/brindlecaster.service; do
   if [ ! -f "$units/$unit" ]; then
     echo "$unit was not installed (are the rules of cmake/install.cmake included from the root CMakeLists.txt?)"
@@ -50,7 +51,9 @@ verify() {
   fi
 }
 verify system "$units/system/brindlecaster.socket" \
-  "$units/system/brindlecaster.service"
+  "$units/system/brindlecaster.service" \
+  "$units/system/brindlecaster-http.socket" \
+  "$units/system/brindlecaster-http.service"
 verify user "$units/user/brindlecaster.socket" \
   "$units/user/brindlecaster.service"
 echo "systemd-analyze verify: the system and user units are clean ($man_check)"
