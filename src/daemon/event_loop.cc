@@ -36,6 +36,18 @@ int next_timeout() {
                  status_timeout(now));
 }
 
+void dispatch(const epoll_event& event) {
+  if (event.data.ptr == &listen_event) {
+    accept_client(event.events);
+  } else if (event.data.ptr == &request_event) {
+    intake_on_readable();
+  } else if (event.data.ptr == &hangup_event) {
+    stream_on_hangup();
+  } else {
+    stream_on_readable(static_cast<command_stream*>(event.data.ptr));
+  }
+}
+
 }  // namespace
 
 void event_loop_run(const sigset_t* wait_mask) {
@@ -47,23 +59,19 @@ void event_loop_run(const sigset_t* wait_mask) {
     // itself.
     // A wait cut short by a signal counts as one that timed out: the loop
     // tests `running` again.
-    if (epoll_wait_or_exit(epoll_fd, &event, next_timeout(), wait_mask) == 0) {
-      continue;
+    // While a read waits for its next slice the wait only looks: whatever
+    // is ready is served first, one event, and then the slice is written.
+    int timeout = next_timeout();
+    if (turns_waiting()) timeout = 0;
+    if (epoll_wait_or_exit(epoll_fd, &event, timeout, wait_mask) == 1) {
+      // A signal that came while the last event was being handled, or that
+      // arrived with this one, ends the loop before anything more is done:
+      // no further event is handled and no further client accepted, so
+      // those that connect after it stay in the backlog for the next daemon.
+      if (deliver_pending_signals()) continue;
+      dispatch(event);
+      status_touch();
     }
-    // A signal that came while the last event was being handled, or that
-    // arrived with this one, ends the loop before anything more is done:
-    // no further event is handled and no further client accepted, so those
-    // that connect after it stay in the backlog for the next daemon.
-    if (deliver_pending_signals()) continue;
-    if (event.data.ptr == &listen_event) {
-      accept_client(event.events);
-    } else if (event.data.ptr == &request_event) {
-      intake_on_readable();
-    } else if (event.data.ptr == &hangup_event) {
-      stream_on_hangup();
-    } else {
-      stream_on_readable(static_cast<command_stream*>(event.data.ptr));
-    }
-    status_touch();
+    if (running) take_turn();
   }
 }

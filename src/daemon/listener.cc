@@ -1,5 +1,6 @@
-// The listening socket: creation, owner-only binding, one accept per
-// report, and a short pause when accept4 runs out of descriptors.
+// The listening socket: creation, owner-only binding, every pending
+// connection accepted per report up to a bound, and a short pause when
+// accept4 runs out of descriptors.
 #include "daemon/listener.h"
 
 #include <sys/socket.h>
@@ -115,7 +116,8 @@ void listener_listen() {
 }
 
 void listener_register() {
-  // Level-triggered EPOLLIN only; each report accepts one connection.
+  // Level-triggered EPOLLIN only: connections beyond a report's batch keep
+  // it readable and are reported again.
   listen_event.events = EPOLLIN;
   listen_event.data.ptr = &listen_event;
   watch_listener();
@@ -125,24 +127,34 @@ void accept_client(std::uint32_t events) {
   if (events != EPOLLIN) {
     fatal_log("unexpected event on listening socket: %u\n", events);
   }
-  // Non-blocking from the start: intake never waits on a client.
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd == -1) {
-    int error = errno;
-    // Another process that accepts on the same socket took the connection
-    // first: there is nothing to accept, and nothing went wrong.
-    if (error == EAGAIN || error == EWOULDBLOCK) return;
-    note_accept_failure(error);
-    if (is_exhaustion(error)) {
-      // The pending connection keeps the listener readable; watching it now
-      // would report it again at once and spin. Look again after a pause.
-      epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-      resume_at_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
+  // A burst of joiners costs one wait, not one each; the bound keeps a
+  // steady stream of them from holding the loop.
+  for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
+    // Non-blocking from the start: intake never waits on a client.
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1) {
+      int error = errno;
+      // Nothing is pending any more, or another process that accepts on
+      // the same socket took the connection first: nothing went wrong.
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // accept4 takes a descriptor before it looks for a connection, so
+      // with none left it fails even when nothing is pending. Past the
+      // first accept of a report that says nothing; a connection still
+      // pending is reported again, and that report's first accept speaks.
+      if (taken > 0 && is_exhaustion(error)) return;
+      note_accept_failure(error);
+      if (is_exhaustion(error)) {
+        // The pending connection keeps the listener readable; watching it
+        // now would report it again at once and spin. Look again after a
+        // pause.
+        epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        resume_at_ms = monotonic_ms() + ACCEPT_PAUSE_MS;
+      }
+      return;
     }
-    return;
+    end_accept_episode();
+    intake_begin(fd);
   }
-  end_accept_episode();
-  intake_begin(fd);
 }
 
 int listener_pause_timeout(std::int64_t now_ms) {

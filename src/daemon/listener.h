@@ -1,5 +1,5 @@
-// The listening socket: its creation at start-up, one accept per report,
-// and the pause that keeps an exhausted daemon from spinning.
+// The listening socket: its creation at start-up, the accepts of each
+// report, and the pause that keeps an exhausted daemon from spinning.
 #pragma once
 
 #include <sys/epoll.h>
@@ -9,6 +9,9 @@
 #include "protocol.h"
 
 inline constexpr int LISTEN_BACKLOG = 16;
+// Most connections one report of the listener accepts: as many as the
+// backlog holds.
+inline constexpr int ACCEPT_BATCH = LISTEN_BACKLOG;
 // How long the listener stays out of the wait after accept4 failed for want
 // of descriptors or memory.
 inline constexpr int ACCEPT_PAUSE_MS = 100;
@@ -33,7 +36,8 @@ void listener_listen();
 void listener_register();
 
 // Handles one report of the listener: `events` is the reported mask.
-// Accepts one connection and hands it to intake.
+// Accepts pending connections until none is left or ACCEPT_BATCH are taken,
+// and hands each to intake.
 void accept_client(std::uint32_t events);
 
 // Milliseconds until the paused listener must be watched again, -1 when it

@@ -1,6 +1,6 @@
 // The fan-out: one read per readiness report, split once at its first event
-// boundary, the preamble kept, and every chunk written straight from the
-// read buffer to the live subscribers.
+// boundary, the preamble kept, and every chunk written from the read buffer
+// to the live subscribers, a slice of them per turn of the loop.
 #include "stream/fanout.h"
 
 #include <unistd.h>
@@ -212,9 +212,160 @@ std::size_t read_size(const command_stream* stream) {
   return room < READ_CHUNK ? room : READ_CHUNK;
 }
 
+// Streams whose pending read waits for a turn, oldest first. A stream is on
+// this queue exactly while its pipe is out of the wait.
+command_stream* turns_oldest = nullptr;
+command_stream* turns_newest = nullptr;
+
+bool queued(const command_stream* stream) {
+  return stream->turn_prev != nullptr || turns_oldest == stream;
+}
+
+void enqueue(command_stream* stream) {
+  stream->turn_prev = turns_newest;
+  stream->turn_next = nullptr;
+  if (turns_newest != nullptr) {
+    turns_newest->turn_next = stream;
+  } else {
+    turns_oldest = stream;
+  }
+  turns_newest = stream;
+}
+
+void dequeue(command_stream* stream) {
+  if (stream->turn_prev != nullptr) {
+    stream->turn_prev->turn_next = stream->turn_next;
+  } else {
+    turns_oldest = stream->turn_next;
+  }
+  if (stream->turn_next != nullptr) {
+    stream->turn_next->turn_prev = stream->turn_prev;
+  } else {
+    turns_newest = stream->turn_prev;
+  }
+  stream->turn_prev = nullptr;
+  stream->turn_next = nullptr;
+}
+
+// Writes `bytes` to the live subscribers from the cursor on, at most `limit`
+// of them, and marks those whose write fails. Returns true when the cursor
+// has passed the last subscriber.
+bool write_slice(command_stream* stream, const char* bytes, std::size_t length,
+                 std::size_t limit) {
+  subscriber* sub = stream->turn_cursor;
+  std::size_t written = 0;
+  for (; sub != nullptr && written < limit; sub = sub->next) {
+    if (sub->state != SUB_LIVE) continue;
+    ++written;
+    if (!write_all(sub->fd, bytes, length)) {
+      record_failed_write(stream);
+      sub->state = SUB_FAILED;
+    }
+  }
+  stream->turn_cursor = sub;
+  return sub == nullptr;
+}
+
+// Keeps the read for a later turn, at the back of the queue. The first time
+// its bytes move to the stream's own buffer (the read buffer belongs to the
+// next read, of any stream) and the pipe leaves the wait, so that it is not
+// read again before every live subscriber has this read. Returns false when
+// no buffer can be had: the caller then writes the rest at once.
+bool keep_pending(command_stream* stream, const char* read) {
+  if (read == stream->turn_bytes) {
+    dequeue(stream);
+    enqueue(stream);
+    return true;
+  }
+  if (stream->turn_bytes == nullptr) {
+    stream->turn_bytes = static_cast<char*>(std::malloc(READ_CHUNK));
+    if (stream->turn_bytes == nullptr) return false;
+  }
+  std::memcpy(stream->turn_bytes, read, stream->turn_len);
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
+  enqueue(stream);
+  return true;
+}
+
+// Every live subscriber has the read: the pipe goes back in the wait.
+void finish_read(command_stream* stream) {
+  stream->turn_len = 0;
+  if (!queued(stream)) return;
+  dequeue(stream);
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, stream->fd, &stream->event);
+}
+
+// Carries the read on from where it stands, `read` holding its bytes: the
+// part under way from the cursor on, the service pass once it is out, then
+// the part after the first boundary from the newest subscriber on. Returns
+// with the read finished, with it pending for a later turn, or with the
+// stream destroyed.
+void carry_on(command_stream* stream, const char* read) {
+  std::size_t limit = TURN_SLICE;
+  for (;;) {
+    std::size_t end =
+        stream->turn_at == 0 ? stream->turn_split : stream->turn_len;
+    if (!write_slice(stream, read + stream->turn_at, end - stream->turn_at,
+                     limit)) {
+      if (keep_pending(stream, read)) return;
+      limit = SIZE_MAX;
+      continue;
+    }
+    if (stream->turn_at != 0 || stream->turn_split == stream->turn_len) {
+      finish_read(stream);
+      (void)stream_service(stream);
+      return;
+    }
+    // At the first boundary those that waited for one go live for the rest
+    // of the read. Newcomers since the read wait for the next one: the
+    // stream stands where the read ends for them.
+    for (subscriber* sub = stream->turn_head; sub != nullptr; sub = sub->next) {
+      if (sub->state == SUB_PRIMED) {
+        sub->state = SUB_LIVE;
+        --stream->waiting;
+      }
+    }
+    stream->turn_at = stream->turn_split;
+    stream->turn_cursor = stream->turn_head;
+  }
+}
+
+// Writes the read of `length` bytes to the live subscribers from its part
+// at `at` (0, or `split` when the first part went to the preamble): the
+// first `split` bytes, then the rest. `ends` is whether the read ends at a
+// boundary, which is where the stream stands for a client that joins
+// before the read is out.
+void send_read(command_stream* stream, const char* bytes, std::size_t split,
+               std::size_t length, std::size_t at, bool ends) {
+  stream->at_boundary = ends;
+  stream->turn_len = length;
+  stream->turn_split = split;
+  stream->turn_at = at;
+  stream->turn_head = stream->subscribers;
+  stream->turn_cursor = stream->subscribers;
+  carry_on(stream, bytes);
+}
+
 }  // namespace
 
+bool turns_waiting() { return turns_oldest != nullptr; }
+
+void take_turn() {
+  command_stream* stream = turns_oldest;
+  if (stream != nullptr) carry_on(stream, stream->turn_bytes);
+}
+
+bool turn_forget(command_stream* stream) {
+  bool parked = queued(stream);
+  if (parked) dequeue(stream);
+  std::free(stream->turn_bytes);
+  stream->turn_bytes = nullptr;
+  stream->turn_len = 0;
+  return parked;
+}
+
 void stream_on_readable(command_stream* stream) {
+  if (queued(stream)) return;  // the pending read comes first
   read_buffer[0] = stream->carry;
   char* bytes = read_buffer + 1;
   ssize_t got = read(stream->fd, bytes, read_size(stream));
@@ -228,15 +379,17 @@ void stream_on_readable(command_stream* stream) {
       // Every subscriber is live: splitting the read at its first boundary
       // would change nothing that any of them receives, and would cost each
       // a second write.
-      stream->at_boundary = ends_at_boundary(carry, bytes, n);
-      broadcast(stream, bytes, n);
-      (void)stream_service(stream);
+      send_read(stream, bytes, n, n, 0, ends_at_boundary(carry, bytes, n));
       return;
     }
     std::size_t k = find_boundary(carry, bytes, n);
     bool found = k != 0;
     if (!found) k = n;
     stream->at_boundary = found;
+    if (stream->handler == broadcast) {
+      send_read(stream, bytes, k, n, 0, ends_at_boundary(carry, bytes, n));
+      return;
+    }
     stream->handler(stream, bytes, k);
     if (!stream_service(stream)) return;
     if (stream->over_budget) {
@@ -261,9 +414,7 @@ void stream_on_readable(command_stream* stream) {
     if (found && k < n) {
       // Further boundaries in the remainder do not split it; only whether
       // the read itself ends at one matters.
-      stream->at_boundary = ends_at_boundary(carry, bytes, n);
-      stream->handler(stream, bytes + k, n - k);
-      (void)stream_service(stream);
+      send_read(stream, bytes, k, n, k, ends_at_boundary(carry, bytes, n));
     }
     return;
   }

@@ -45,9 +45,30 @@ inline constexpr std::size_t PREAMBLE_BUDGET = 256 * 1024 * 1024;
 
 // Handles one readiness report of the stream's pipe: exactly one read, of
 // at most READ_CHUNK bytes, and while the preamble is collected no more than
-// it takes to reach PREAMBLE_MAX. The stream may have been destroyed when
-// this returns.
+// it takes to reach PREAMBLE_MAX. A read that reaches more than TURN_SLICE
+// live subscribers is kept pending, its pipe out of the wait until the
+// turns have written it to all of them; a report meanwhile reads nothing.
+// The stream may have been destroyed when this returns.
 void stream_on_readable(command_stream* stream);
+
+// Most live subscribers one turn of the loop writes a read to. A read with
+// more goes out a slice per turn, and the loop serves whatever else is
+// ready between slices, so that nothing waits behind a large fan-out for
+// longer than one slice's writes.
+inline constexpr std::size_t TURN_SLICE = 10;
+
+// True while some stream has a pending read; the loop then waits with
+// timeout 0 and takes a turn after every wait.
+bool turns_waiting();
+// Writes the oldest pending read to its next slice of live subscribers,
+// and finishes the read once every one of them has it: the service pass,
+// the part after its first boundary, and the pipe back in the wait. The
+// stream may have been destroyed when this returns.
+void take_turn();
+// Drops the stream's pending read, if any, and frees its buffer; for
+// `stream_destroy` only. Returns true when the pipe was out of the wait for
+// that read, so that it has no registration left to drop.
+bool turn_forget(command_stream* stream);
 
 // Data handlers, called as handler(stream, bytes, length). A call with no
 // bytes and length 0 is the end-of-output notice.

@@ -120,6 +120,9 @@ void stream_remove(subscriber* sub) {
   if (sub->next != nullptr) sub->next->prev = sub->prev;
   if (stream->subscribers == nullptr) budget_on_no_client(stream);
   if (sub->state == SUB_NEW || sub->state == SUB_PRIMED) --stream->waiting;
+  // A pending read goes on from the next subscriber, its place kept.
+  if (stream->turn_cursor == sub) stream->turn_cursor = sub->next;
+  if (stream->turn_head == sub) stream->turn_head = sub->next;
   // The registration goes before the close: a descriptor whose socket is
   // still open elsewhere (a command being started holds copies for a
   // moment) would otherwise stay registered, and report a freed record.
@@ -169,7 +172,11 @@ void stream_destroy(command_stream* stream) {
 
   // The registration goes before the close: once closed, the descriptor
   // number could be reused and the wrong registration dropped.
-  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
+  // A stream whose pending read waits for a turn has its pipe out of the
+  // wait already.
+  if (!turn_forget(stream)) {
+    epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
+  }
 
   // The end line goes out before any client sees the end of its output,
   // so that a client that has it finds the stream on the record.

@@ -79,6 +79,20 @@ struct command_stream {
   // tell without a walk whether anyone waits for a boundary.
   std::size_t waiting;
 
+  // The read being written (fanout.h), which may take several turns of the
+  // loop. Its first `turn_split` bytes go to the subscribers live when it
+  // was read, the rest to those and to the ones that waited for the
+  // boundary between them. Subscribers newer than `turn_head` joined during
+  // the read and start with the next one. `turn_len` is 0 between reads.
+  char* turn_bytes;  // malloc'd READ_CHUNK bytes; null until first needed
+  std::size_t turn_len;
+  std::size_t turn_split;
+  std::size_t turn_at;        // start of the part being written
+  subscriber* turn_head;      // the newest subscriber the read is for
+  subscriber* turn_cursor;    // next subscriber to write; null at the end
+  command_stream* turn_prev;  // streams with a pending read, oldest first
+  command_stream* turn_next;
+
   // The record (record.h): what the stream's end line reports. Only
   // `bytes_read` is touched per read, by one addition.
   pid_t shell_pid;          // the command's shell, 0 when not started here

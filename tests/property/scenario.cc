@@ -30,6 +30,14 @@ static_assert(PIPE_LIMIT > 2 * READ_CHUNK);
 // buffer holds the largest preamble a scenario can make.
 constexpr int ROOMY_SNDBUF = 1 << 20;
 constexpr int TIGHT_SNDBUF = 1;
+// The second stream, beside the scenario's own: more roomy subscribers than
+// a turn's slice, so that its reads take turns too and the two streams'
+// turns interleave, and an event written at every readiness report until
+// its output reaches SIDE_OUTPUT, which every subscriber's buffer holds.
+constexpr std::size_t SIDE_SUBSCRIBERS = TURN_SLICE + 2;
+constexpr std::size_t SIDE_EVENT = 3000;
+constexpr std::size_t SIDE_OUTPUT = 128 * 1024;
+static_assert(SIDE_OUTPUT + SIDE_EVENT < std::size_t{ROOMY_SNDBUF});
 
 const char* client_name(client who) {
   switch (who) {
@@ -65,6 +73,11 @@ class player {
   void attach(client who, bool gone);
   void write(std::string_view bytes);
   void read_once();
+  void open_side();
+  void report_side();
+  void finish_side();
+  bool parked() const { return alive_ && pipe_.stream->turn_len != 0; }
+  bool listed() const;
   void leave(std::size_t index);
   void hangup();
   void end_output();
@@ -74,6 +87,10 @@ class player {
   void clean_up();
 
   harness::pipe_stream pipe_;
+  harness::pipe_stream side_;
+  bool side_alive_ = false;
+  std::string side_written_;
+  std::vector<int> side_peers_;
   bool alive_ = false;
   bool ended_ = false;  // end of file was read
   std::size_t step_ = 0;
@@ -133,7 +150,7 @@ void player::attach(client who, bool gone) {
   daemon_fds_.push_back(ends[0]);
 
   harness::attach_subscriber(pipe_.stream, ends[0]);
-  alive_ = streams == pipe_.stream;
+  alive_ = listed();
   if (!alive_) fail("a join ended its stream");
   observe();
 }
@@ -166,37 +183,134 @@ void player::write(std::string_view bytes) {
   }
 }
 
+// Whether the scenario's stream is listed: at the head of `streams`, as it
+// is newer than the second stream, which is all that may follow it.
+bool player::listed() const {
+  command_stream* rest = streams;
+  bool found = rest == pipe_.stream;
+  if (found) rest = rest->next;
+  if (rest != (side_alive_ ? side_.stream : nullptr)) {
+    return false;
+  }
+  return found;
+}
+
+// One turn of the loop: the second stream's report, the scenario's stream's
+// report (unless a read of its own waits for a turn), and one turn.
 void player::read_once() {
-  if (!alive_ || pending() == 0) return;
-  const std::size_t before = pending();
-  stream_on_readable(pipe_.stream);
-  alive_ = streams == pipe_.stream;
-  if (!alive_ && streams != nullptr) fail("`streams` holds an unknown stream");
-  int left_in_pipe = 0;
-  if (ioctl(pipe_.write_fd, FIONREAD, &left_in_pipe) != 0) {
-    fail(std::string("FIONREAD: ") + strerror(errno));
-    return;
+  if (!alive_) return;
+  report_side();
+  // Whether a read of this stream ended at this turn, or may have.
+  const bool served = parked() || pending() > 0;
+  if (!parked() && pending() > 0) {
+    const std::size_t before = pending();
+    stream_on_readable(pipe_.stream);
+    alive_ = listed();
+    if (!alive_ && streams != (side_alive_ ? side_.stream : nullptr)) {
+      fail("`streams` holds an unknown stream");
+    }
+    int left_in_pipe = 0;
+    if (ioctl(pipe_.write_fd, FIONREAD, &left_in_pipe) != 0) {
+      fail(std::string("FIONREAD: ") + strerror(errno));
+      return;
+    }
+    const std::size_t now =
+        written_.size() - static_cast<std::size_t>(left_in_pipe);
+    const std::size_t want = std::min(before, READ_CHUNK);
+    if (now - consumed_ != want) {
+      fail("one readiness report read " + std::to_string(now - consumed_) +
+           " bytes with " + std::to_string(before) + " in the pipe");
+    }
+    consumed_ = now;
   }
-  const std::size_t now =
-      written_.size() - static_cast<std::size_t>(left_in_pipe);
-  const std::size_t want = std::min(before, READ_CHUNK);
-  if (now - consumed_ != want) {
-    fail("one readiness report read " + std::to_string(now - consumed_) +
-         " bytes with " + std::to_string(before) + " in the pipe");
-  }
-  consumed_ = now;
+  take_turn();
+  alive_ = listed();
   // A stream may be left without subscribers by hang-ups and failed
-  // joins, but the service pass of a read ends it then.
-  if (alive_ && pipe_.stream->subscribers == nullptr) {
+  // joins, but the service pass that ends a read ends it then.
+  if (served && alive_ && !parked() && pipe_.stream->subscribers == nullptr) {
     fail("a stream without subscribers survived a read");
   }
   observe();
 }
 
+// Opens the second stream, before the scenario's own, with its subscribers.
+void player::open_side() {
+  if (!harness::open_pipe_stream("second stream", &side_)) {
+    fail(std::string("cannot make the second stream: ") + strerror(errno));
+    return;
+  }
+  side_alive_ = true;
+  daemon_fds_.push_back(side_.stream->fd);
+  for (std::size_t i = 0; i < SIDE_SUBSCRIBERS; ++i) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
+                   ends) != 0) {
+      fail(std::string("socketpair: ") + strerror(errno));
+      return;
+    }
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &ROOMY_SNDBUF,
+               sizeof ROOMY_SNDBUF);
+    daemon_fds_.push_back(ends[0]);
+    side_peers_.push_back(ends[1]);
+    harness::attach_subscriber(side_.stream, ends[0]);
+  }
+}
+
+// The second stream's command writes its next event once the last has been
+// read, and its pipe is reported unless a read of its waits for a turn.
+void player::report_side() {
+  if (!side_alive_ || side_.stream->turn_len != 0) return;
+  int unread = 0;
+  if (ioctl(side_.write_fd, FIONREAD, &unread) != 0) {
+    fail(std::string("FIONREAD: ") + strerror(errno));
+    return;
+  }
+  if (unread == 0 && side_written_.size() < SIDE_OUTPUT) {
+    std::string event = side_written_.empty() ? "second stream\n" : "";
+    event += std::to_string(side_written_.size()) + ":";
+    event.resize(SIDE_EVENT - 2, 'b');
+    event += "\n\n";
+    if (::write(side_.write_fd, event.data(), event.size()) !=
+        static_cast<ssize_t>(event.size())) {
+      fail(std::string("write into the second pipe: ") + strerror(errno));
+      return;
+    }
+    side_written_ += event;
+    unread = 1;
+  }
+  if (unread > 0) stream_on_readable(side_.stream);
+}
+
+// Once the scenario's stream is gone the second one's output ends: each of
+// its subscribers has had every byte, whatever turns the two took.
+void player::finish_side() {
+  if (!side_alive_) return;
+  while (side_.stream->turn_len != 0) take_turn();
+  report_side();
+  while (side_.stream->turn_len != 0) take_turn();
+  close(side_.write_fd);
+  side_.write_fd = -1;
+  stream_on_readable(side_.stream);
+  side_alive_ = streams == side_.stream;
+  if (side_alive_) {
+    fail("the second stream outlived the end of its output");
+    return;
+  }
+  for (std::size_t i = 0; i < side_peers_.size(); ++i) {
+    tracked peer;
+    peer.peer = side_peers_[i];
+    if (!drain(peer)) fail("a subscriber of the second stream is still open");
+    if (peer.received != side_written_) {
+      fail("subscriber " + std::to_string(i) + " of the second stream: " +
+           harness::first_difference(peer.received, side_written_));
+    }
+  }
+}
+
 void player::hangup() {
   if (!alive_) return;
   stream_on_hangup();
-  if (streams != pipe_.stream) fail("a hang-up ended its stream");
+  if (!listed()) fail("a hang-up ended its stream");
   observe();
 }
 
@@ -211,19 +325,21 @@ void player::leave(std::size_t index) {
 }
 
 void player::end_output() {
-  while (alive_ && pending() > 0 && failure_.empty()) read_once();
+  while (alive_ && (pending() > 0 || parked()) && failure_.empty()) {
+    read_once();
+  }
   if (!alive_ || !failure_.empty()) return;
   for (tracked& sub : subs_) sub.listed_at_eof = !sub.removed;
   close(pipe_.write_fd);
   pipe_.write_fd = -1;
   stream_on_readable(pipe_.stream);
   ended_ = true;
-  alive_ = streams == pipe_.stream;
+  alive_ = listed();
   if (alive_) {
     fail("the stream outlived the end of its output");
     stream_destroy(pipe_.stream);
     alive_ = false;
-  } else if (streams != nullptr) {
+  } else if (streams != (side_alive_ ? side_.stream : nullptr)) {
     fail("`streams` holds an unknown stream");
   }
   observe();
@@ -239,8 +355,9 @@ void player::observe() {
     return;
   }
   command_stream* stream = pipe_.stream;
-  if (stream->prev != nullptr || stream->next != nullptr) {
-    fail("the only stream has neighbours in `streams`");
+  if (stream->prev != nullptr ||
+      stream->next != (side_alive_ ? side_.stream : nullptr)) {
+    fail("the scenario's stream has unknown neighbours in `streams`");
     return;
   }
   std::vector<bool> listed(subs_.size(), false);
@@ -338,8 +455,18 @@ void player::clean_up() {
     stream_destroy(pipe_.stream);
     alive_ = false;
   }
+  if (side_alive_) {
+    stream_destroy(side_.stream);
+    side_alive_ = false;
+  }
   if (pipe_.write_fd >= 0) close(pipe_.write_fd);
   pipe_.write_fd = -1;
+  if (side_.write_fd >= 0) close(side_.write_fd);
+  side_.write_fd = -1;
+  for (int& peer : side_peers_) {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
   for (tracked& sub : subs_) {
     if (sub.peer >= 0) close(sub.peer);
     sub.peer = -1;
@@ -357,8 +484,14 @@ void player::clean_up() {
 
 std::string player::run(const std::vector<step>& steps) {
   if (streams != nullptr) return "another stream is already listed";
-  if (!harness::open_pipe_stream("fanout scenario", &pipe_)) {
-    return std::string("cannot make a stream: ") + strerror(errno);
+  open_side();
+  if (!failure_.empty() ||
+      !harness::open_pipe_stream("fanout scenario", &pipe_)) {
+    if (failure_.empty()) {
+      fail(std::string("cannot make a stream: ") + strerror(errno));
+    }
+    clean_up();
+    return failure_;
   }
   alive_ = true;
   daemon_fds_.push_back(pipe_.stream->fd);
@@ -405,6 +538,7 @@ std::string player::run(const std::vector<step>& steps) {
   }
   step_ = steps.size();
   if (failure_.empty()) end_output();
+  if (failure_.empty()) finish_side();
   if (failure_.empty()) verify();
   clean_up();
   return failure_;

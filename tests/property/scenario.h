@@ -48,7 +48,11 @@ inline constexpr std::size_t MAX_OUTPUT = 256 * 1024;
 // Most subscribers one scenario attaches; later attaches are skipped.
 inline constexpr std::size_t MAX_SUBSCRIBERS = 24;
 
-// Plays `steps` against a fresh stream. A subscriber is attached right
+// Plays `steps` against a fresh stream, beside a second stream with more
+// subscribers than a turn's slice, which writes an event at every readiness
+// report; each read step is one turn of the loop for both, and each of the
+// second stream's subscribers must receive all of its output. A subscriber
+// is attached right
 // after the stream is made (the first step's when that is an attach, a
 // roomy one otherwise), as intake does. After the last step the output
 // ends: the rest of the pipe is read and then its end of file. Returns an

@@ -342,3 +342,133 @@ TEST(Departure, QuietStreamOutlivesItsDepartedSubscriber) {
 }
 
 }  // namespace
+
+// A read to more live subscribers than a slice goes out over several turns
+// of the loop. Subscribers are written newest first, so the oldest are the
+// last to have a pending read.
+class Turns : public testing::Test {
+ protected:
+  static constexpr std::size_t COUNT = 2 * TURN_SLICE + 5;
+
+  // COUNT live subscribers of a stream past its preamble "head\n\n".
+  void SetUp() override {
+    for (std::size_t i = 0; i < COUNT; ++i) f.attach();
+    f.feed("head\n\n");
+  }
+  bool pending() { return f.stream() != nullptr && f.stream()->turn_len != 0; }
+  // Turns until no read is pending; returns how many it took.
+  std::size_t finish() {
+    std::size_t turns = 0;
+    for (; turns_waiting(); ++turns) take_turn();
+    return turns;
+  }
+
+  stream_fixture f;
+};
+
+TEST_F(Turns, APendingReadReachesEveryLiveSubscriberOnceAndInOrder) {
+  f.feed_one_turn("one\n\n");
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(f.received(COUNT - 1), "head\n\none\n\n");  // the first slice
+  EXPECT_EQ(f.received(0), "head\n\n");                 // the last one
+  // The command writes on, but the pipe is not read again meanwhile.
+  f.feed_one_turn("two\n\n");
+  EXPECT_EQ(f.received(COUNT - 1), "head\n\none\n\n");
+  EXPECT_EQ(finish(), (COUNT - 1) / TURN_SLICE);
+  stream_on_readable(f.stream());
+  finish();
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.received(i), "head\n\none\n\ntwo\n\n");
+  }
+}
+
+TEST_F(Turns, ADepartureOrADropMidReadLeavesTheOthersIntact) {
+  // One that cannot take the read, dropped once the read is out.
+  std::size_t full = f.attach(4096);
+  const std::string big = std::string(60000, 'x') + "\n\n";
+  f.feed_one_turn(big);
+  ASSERT_TRUE(pending());
+  // The next one to be written leaves, and so does the last one.
+  // The first slice took the newest, `full`, and TURN_SLICE - 1 more.
+  const std::size_t next = COUNT - TURN_SLICE;
+  f.depart(next);
+  f.depart(0);
+  f.hangups();
+  EXPECT_FALSE(f.held(next));
+  EXPECT_FALSE(f.held(0));
+  ASSERT_TRUE(pending());
+  finish();
+  f.feed("after\n\n");
+  EXPECT_TRUE(f.closed(full));
+  EXPECT_EQ(f.subscriber_count(), COUNT - 2);
+  for (std::size_t i = 1; i < COUNT; ++i) {
+    if (i == next) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.received(i), "head\n\n" + big + "after\n\n");
+  }
+}
+
+// A client that joins while a read is pending starts with the next read,
+// at the first boundary from there, never inside the pending one.
+TEST_F(Turns, ANewcomerDuringAPendingReadStartsAtTheNextRead) {
+  struct newcomer_case {
+    const char* name;
+    std::string before;  // fed before the pending read, all turns taken
+    std::string pending;
+    std::string later;
+    std::string want;  // what the newcomer receives after the preamble
+    // What one that joined just before the read receives after it.
+    std::string before_read;
+  };
+  const newcomer_case cases[] = {
+      {"the read ends at a boundary", "", "one\n\n", "two\n\n", "two\n\n",
+       "one\n\ntwo\n\n"},
+      {"the read ends inside an event", "", "one\n\ntwo", " ends\n\nthree\n\n",
+       "three\n\n", "one\n\ntwo ends\n\nthree\n\n"},
+      // One joined inside an event waits, so the read is split at its
+      // boundary and its second part goes out at later turns too.
+      {"the read is split at its boundary", "one", " ends\n\ntwo",
+       " ends\n\nthree\n\n", "three\n\n", "two ends\n\nthree\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_fixture g;
+    for (std::size_t i = 0; i < COUNT; ++i) g.attach();
+    g.feed("head\n\n" + c.before);
+    std::size_t just_before = g.attach();
+    g.feed_one_turn(c.pending);
+    ASSERT_NE(g.stream()->turn_len, 0u);
+    std::size_t late = g.attach();
+    EXPECT_EQ(g.received(late), "head\n\n");
+    while (turns_waiting()) take_turn();
+    g.feed(c.later);
+    g.end_output();
+    EXPECT_EQ(g.received(late), "head\n\n" + c.want);
+    const std::string all = c.before + c.pending + c.later;
+    EXPECT_EQ(g.received(0), "head\n\n" + all);
+    EXPECT_EQ(g.received(just_before), "head\n\n" + c.before_read);
+  }
+}
+
+// A stream whose last client leaves mid-read ends once the read is out, and
+// one destroyed with a read pending (the daemon's stop) frees it; the
+// sanitizer build finds a buffer left behind.
+TEST_F(Turns, AStreamEndedDuringAPendingReadLeavesNoTurn) {
+  f.feed_one_turn("one\n\n");
+  ASSERT_TRUE(pending());
+  for (std::size_t i = 0; i < COUNT; ++i) f.depart(i);
+  f.hangups();
+  EXPECT_EQ(f.subscriber_count(), 0u);
+  ASSERT_NE(f.stream(), nullptr);
+  finish();
+  EXPECT_EQ(f.stream(), nullptr);
+
+  stream_fixture g;
+  for (std::size_t i = 0; i < COUNT; ++i) g.attach();
+  g.feed("head\n\n");
+  g.feed_one_turn("one\n\n");
+  ASSERT_TRUE(turns_waiting());
+  stream_destroy(g.stream());
+  EXPECT_FALSE(turns_waiting());
+}

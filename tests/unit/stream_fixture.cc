@@ -65,7 +65,16 @@ void stream_fixture::feed(const std::string& bytes) {
     done += piece;
     if (stream() == nullptr) throw std::runtime_error("stream is gone");
     stream_on_readable(stream_);
+    // As the loop does when nothing else is ready.
+    while (turns_waiting()) take_turn();
   }
+}
+
+void stream_fixture::feed_one_turn(const std::string& bytes) {
+  check(write(write_fd_, bytes.data(), bytes.size()) ==
+            static_cast<ssize_t>(bytes.size()),
+        "write");
+  stream_on_readable(stream_);
 }
 
 void stream_fixture::end_output() {

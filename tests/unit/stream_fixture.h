@@ -17,6 +17,10 @@ class stream_fixture {
   // Writes `bytes` into the pipe and lets the stream read them: one read
   // per READ_CHUNK bytes.
   void feed(const std::string& bytes);
+  // Writes `bytes` (at most READ_CHUNK) into the pipe and lets the stream
+  // read them, taking no further turn: a read to more than TURN_SLICE
+  // subscribers is left pending, for `take_turn`.
+  void feed_one_turn(const std::string& bytes);
   // Closes the pipe's write end and lets the stream see the end of output.
   void end_output();
 
