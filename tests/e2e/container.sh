@@ -1,11 +1,11 @@
 # Sourced by the end-to-end scripts that boot the .deb in a Debian container
-# (gateway_test.sh): the steps that systemd_test.sh takes inline, as
-# functions. The sourcing script sets source_dir, build_dir and work (its
+# (systemd_test.sh, gateway_test.sh): the steps they share, as functions. The sourcing script sets source_dir, build_dir and work (its
 # own folder under the build tree) and defines say, skip and check.
 #
 #   container_enter "$@"      first: a mount namespace of its own where needed
 #   container_tools           skips when a tool is missing
 #   container_package         builds the .deb: sets deb
+#   container_suite           the release to boot: sets suite
 #   container_root PACKAGES   the cached debootstrap root: sets cache
 #   container_overlay         a throw-away overlay of it: sets root, run
 #   boot, in_ct, as_user, poweroff
@@ -13,9 +13,13 @@
 # Nothing here depends on the machine running no other such container: the
 # container starts from a cgroup of this run's own.
 
-# In a chroot / is no mount point, which systemd-nspawn cannot boot on: the
-# script then runs in a mount namespace of its own, on / bound privately onto
-# a folder, with cgroup2 mounted where no hierarchy is (see systemd_test.sh).
+# In a chroot / is no mount point, which systemd-nspawn cannot boot on
+# ("Failed to mount n/a on /"), and a /sys bound there without what is
+# mounted below it has no cgroup hierarchy. The script then runs in a mount
+# namespace of its own, on / bound onto a folder: first / alone, which
+# shows whether mounts made here would reach the machine (then it is taken
+# down again and the test skips), then / with everything under it, all
+# private; and with cgroup2 mounted where no hierarchy is.
 container_enter() {
   if [ -z "${BRINDLECASTER_E2E_ROOTED:-}" ] && ! mountpoint -q /; then
     exec unshare -m --propagation unchanged \
@@ -48,8 +52,9 @@ container_tools() {
   done
 }
 
-# An optimised build of its own, in this script's folder, so that it never
-# meets systemd_test.sh's when both run at once.
+# An optimised build of its own, since the hardening checks need
+# _FORTIFY_SOURCE, which needs optimisation; in this script's folder, so
+# that two scripts never meet when both run at once.
 container_package() {
   local pkg_build="$work/build"
   if ! { cmake -S "$source_dir" -B "$pkg_build" -G Ninja \
@@ -64,6 +69,17 @@ container_package() {
   fi
   deb=$(echo "$pkg_build"/packages/brindlecaster_*.deb)
   say "  built $(basename "$deb")"
+}
+
+# The machine's own release, so that the package built here is tried under
+# the service manager it was built for (systemd 252 on Debian 12, 257 on
+# 13); BRINDLECASTER_E2E_SUITE chooses another.
+container_suite() {
+  suite=${BRINDLECASTER_E2E_SUITE:-$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")}
+  case $suite in
+    bookworm | trixie) ;;
+    *) suite=bookworm ;;
+  esac
 }
 
 # container_root PACKAGES: debootstrap's minbase of $suite with PACKAGES
@@ -114,7 +130,12 @@ container_cleanup() {
 }
 
 # A throw-away overlay of the cached root for this run, and a cgroup of its
-# own in each hierarchy systemd uses (see systemd_test.sh for why).
+# own in each hierarchy that systemd uses. With --keep-unit, systemd-nspawn
+# puts the container's cgroup tree under its own cgroup; containers started
+# from one cgroup, by other runs of these tests, would then share it, and
+# stopping a unit in one would kill the same unit's processes in the
+# others. So this run's container starts from a cgroup of its own: cgroup2
+# (alone, or beside the legacy ones) and the legacy name=systemd.
 container_overlay() {
   run="$work/run.$$"
   mkdir -p "$run/upper" "$run/work" "$run/root"
@@ -170,10 +191,13 @@ boot() {
   skip "the container did not finish booting within 30 s"
 }
 # in_ct COMMAND...: runs COMMAND inside the container, as root.
+# The container's root by its leader's root directory, not its mount
+# namespace's root mount: in a chroot the two differ.
 in_ct() { nsenter -t "$leader" -a -r -w -- "$@"; }
 # in_net COMMAND...: runs a program of this machine in the container's
 # network namespace alone, so that it reaches the container's loopback.
 in_net() { nsenter -t "$leader" -n -- "$@"; }
+# as_user USER COMMAND...: the same as USER, with USER's groups.
 as_user() {
   local user=$1
   shift

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Usage: gateway_test.sh SOURCE_DIR BUILD_DIR EVENT_CROWD
 # The gateway from the .deb under a real service manager, behind the web
-# servers it ships snippets for: boots a Debian 12 container with
-# systemd-nspawn (container.sh), installs the package, adds the web
+# servers it ships snippets for: boots a container with
+# systemd-nspawn (container.sh), of the machine's own release, installs the package, adds the web
 # example's clock as a source, and checks brindlecaster-http.socket
 # (root:www-data, 0660), the service's user and sandbox, the example's
 # nginx site, Caddyfile (Caddy taken out of www-data, then given it back
@@ -51,16 +51,9 @@ container_tools
 
 say "== package"
 container_package
-# The machine's own release (Debian 12 or 13, systemd 252 or 257), as the
-# daemon's container test does, so that the package built here is tried
-# where it was built; BRINDLECASTER_E2E_SUITE chooses another. Caddy is in
-# Debian from 12 on; where a release lacks it, leave it out here and the
-# Caddy checks skip.
-suite=${BRINDLECASTER_E2E_SUITE:-$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")}
-case $suite in
-  bookworm | trixie) ;;
-  *) suite=bookworm ;;
-esac
+# Caddy is in Debian from 12 on; where a release lacks it, leave it out
+# here and the Caddy checks skip.
+container_suite
 container_root systemd,systemd-sysv,dbus,procps,curl,nginx,caddy,lighttpd
 container_overlay
 cp "$deb" "$root/var/tmp/"

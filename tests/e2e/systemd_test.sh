@@ -50,57 +50,13 @@ check() {
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
 
-# In a chroot / is no mount point, which systemd-nspawn cannot boot on
-# ("Failed to mount n/a on /"), and a /sys bound there without what is
-# mounted below it has no cgroup hierarchy. The test then runs in a mount
-# namespace of its own, on / bound onto a folder: first / alone, which
-# shows whether mounts made here would reach the machine (then it is taken
-# down again and the test skips), then / with everything under it, all
-# private; and with cgroup2 mounted where no hierarchy is.
-if [ -z "${BRINDLECASTER_E2E_ROOTED:-}" ] && ! mountpoint -q /; then
-  exec unshare -m --propagation unchanged \
-    env BRINDLECASTER_E2E_ROOTED=bind "$0" "$@"
-fi
-if [ "${BRINDLECASTER_E2E_ROOTED:-}" = bind ]; then
-  folder=/mnt
-  mkdir -p "$folder"
-  mount --bind / "$folder" || skip "cannot bind / onto $folder in a chroot"
-  if awk -v p="$folder" '$5 == p { s = 0; for (i = 7; $i != "-"; i++)
-      if ($i ~ /^shared:/) s = 1 } END { exit !s }' /proc/self/mountinfo; then
-    umount "$folder"
-    skip "the chroot's mount is shared with the machine's; run under unshare -m --propagation private"
-  fi
-  { mount --make-private "$folder" && mount --rbind / "$folder" &&
-    mount --make-rprivate "$folder"; } || skip "cannot bind / privately onto $folder"
-  exec chroot "$folder" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$PWD" \
-    env BRINDLECASTER_E2E_ROOTED=done "$0" "$@"
-fi
-if [ "${BRINDLECASTER_E2E_ROOTED:-}" = done ] && ! mountpoint -q /sys/fs/cgroup; then
-  mount -t cgroup2 cgroup2 /sys/fs/cgroup || skip "cannot mount cgroup2 in the chroot"
-fi
-# Installing belongs to scripts/deps.sh; a test only says what it lacks.
-for tool in systemd-nspawn debootstrap lintian nsenter cmake ninja; do
-  command -v "$tool" >/dev/null ||
-    skip "$tool is not installed (scripts/deps.sh installs it)"
-done
+. "$source_dir/tests/e2e/container.sh"
+container_enter "$@"
+container_tools lintian
 
 # --- The package ---------------------------------------------------------
-# An optimised build of its own, since the hardening checks need
-# _FORTIFY_SOURCE, which needs optimisation.
 say "== package"
-pkg_build="$work/build"
-if ! { cmake -S "$source_dir" -B "$pkg_build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DBRINDLECASTER_TESTS=OFF -DBRINDLECASTER_BENCH=OFF &&
-  cmake --build "$pkg_build" &&
-  rm -rf "$pkg_build/packages" &&
-  cpack -G DEB --config "$pkg_build/CPackConfig.cmake"; } >"$work/build.log" 2>&1; then
-  cat "$work/build.log"
-  say "FAIL: the package could not be built"
-  exit 1
-fi
-deb=$(echo "$pkg_build"/packages/brindlecaster_*.deb)
-say "  built $(basename "$deb")"
+container_package
 # lintian complains when run as root; it reads a copy of the package as
 # nobody.
 lint_dir=$(mktemp -d)
@@ -115,130 +71,11 @@ check "lintian reports no error and no warning" \
   test -z "$(printf '%s\n' "$lintian_out" | grep -E '^[EW]:')"
 
 # --- The container's root ------------------------------------------------
-# The machine's own release, so that the package built here is tried under
-# the service manager it was built for (systemd 252 on Debian 12, 257 on 13).
-suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-case $suite in
-  bookworm | trixie) ;;
-  *) suite=bookworm ;;
-esac
-# The machine's own Debian mirror: the first URIs (deb822) or deb line that
-# is not the security archive.
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  sed -n -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\).*/\2/p' |
-  grep -v security | head -n 1)
-mirror=${mirror:-http://deb.debian.org/debian}
-packages=systemd,systemd-sysv,dbus,procps,lighttpd,curl
-key=$(printf '%s %s %s minbase\n' "$suite" "$mirror" "$packages" | sha256sum | cut -c1-12)
-cache="$work/root-$key"
-say "== container root: debootstrap --variant=minbase $suite ($packages)"
-if [ -d "$cache" ]; then
-  say "  cached: $cache"
-else
-  rm -rf "$cache.new"
-  t0=$(date +%s)
-  if ! debootstrap --variant=minbase --include="$packages" "$suite" \
-    "$cache.new" "$mirror" >"$work/debootstrap.log" 2>&1; then
-    rm -rf "$cache.new"
-    skip "debootstrap of $suite from $mirror failed: $(tail -n 1 "$work/debootstrap.log")"
-  fi
-  mv "$cache.new" "$cache"
-  say "  made in $(($(date +%s) - t0)) s: $cache"
-fi
-
-# A throw-away overlay of the cached root for this run.
-run="$work/run.$$"
-mkdir -p "$run/upper" "$run/work" "$run/root"
-nspawn_pid=
-cleanup() {
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    kill -TERM "$nspawn_pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nspawn_pid" 2>/dev/null
-    wait "$nspawn_pid" 2>/dev/null
-  fi
-  umount "$run/root" 2>/dev/null
-  # Never through a root that is still mounted.
-  mountpoint -q "$run/root" || rm -rf "$run"
-  # A cgroup goes with rmdir, its children first, once it holds nothing.
-  for dir in $own_cgroups; do
-    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
-  done
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-# What a run that was killed outright (a test timeout) left.
-for stale in "$work"/run.*; do
-  [ -d "$stale" ] && ! kill -0 "${stale##*.}" 2>/dev/null || continue
-  umount "$stale/root" 2>/dev/null
-  mountpoint -q "$stale/root" || rm -rf "$stale"
-done
-if ! mount -t overlay overlay \
-  -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$run/root" 2>/dev/null; then
-  rmdir "$run/root"
-  cp -a "$cache" "$run/root"
-fi
-root="$run/root"
+container_suite
+container_root systemd,systemd-sysv,dbus,procps,lighttpd,curl
+container_overlay
 cp "$deb" "$root/var/tmp/"
 
-# With --keep-unit, systemd-nspawn puts the container's cgroup tree under
-# its own cgroup; containers started from one cgroup, by other runs of this
-# test, would then share it, and stopping a unit in one would kill the
-# same unit's processes in the others. So this run's container starts from
-# a cgroup of its own, in each hierarchy that systemd uses: cgroup2 (alone,
-# or beside the legacy ones) and the legacy name=systemd.
-own_cgroups=
-while IFS=: read -r _ controllers path; do
-  case $controllers in
-    '')
-      base=/sys/fs/cgroup/unified
-      [ "$(stat -fc %T "$base" 2>/dev/null)" = cgroup2fs ] || base=/sys/fs/cgroup
-      ;;
-    name=systemd) base=/sys/fs/cgroup/systemd ;;
-    *) continue ;;
-  esac
-  dir="$base${path%/}/brindlecaster-e2e.$$"
-  mkdir "$dir" 2>/dev/null && own_cgroups="$own_cgroups $dir"
-done </proc/self/cgroup
-[ -n "$own_cgroups" ] || skip "cannot make a cgroup for the container"
-
-leader=
-# boot: starts the container and waits until its systemd has started up.
-boot() {
-  # shellcheck disable=SC2016 # expanded by the shell that execs nspawn
-  sh -c 'for dir in $0; do echo $$ >"$dir/cgroup.procs" || exit 1; done
-    exec "$@"' "$own_cgroups" \
-    systemd-nspawn --register=no --keep-unit --private-network --console=passive \
-    -D "$root" -b >>"$run/nspawn.log" 2>&1 &
-  nspawn_pid=$!
-  leader=
-  for _ in $(seq 300); do
-    kill -0 "$nspawn_pid" 2>/dev/null ||
-      skip "systemd-nspawn could not boot a container here: $(tail -n 1 "$run/nspawn.log")"
-    leader=$(pgrep -P "$nspawn_pid" | head -n 1)
-    if [ -n "$leader" ] && [ "$(in_ct systemctl is-system-running 2>/dev/null)" = running ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  in_ct systemctl --failed --no-pager 2>&1 | sed 's/^/    /'
-  skip "the container did not finish booting within 30 s"
-}
-# in_ct COMMAND...: runs COMMAND inside the container, as root.
-# The container's root by its leader's root directory, not its mount
-# namespace's root mount: in a chroot the two differ.
-in_ct() { nsenter -t "$leader" -a -r -w -- "$@"; }
-# as_user USER COMMAND...: the same as USER, with USER's groups.
-as_user() {
-  local user=$1
-  shift
-  in_ct setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
-}
-poweroff() {
-  in_ct systemctl poweroff >/dev/null 2>&1
-  wait "$nspawn_pid"
-  nspawn_pid=
-}
 # service_procs: the processes in brindlecaster.service's own cgroup, as
 # the container's service manager keeps it (nothing once it is gone), in
 # whichever hierarchy it uses: cgroup2 alone, or beside the legacy ones.
