@@ -1,7 +1,10 @@
 # Sourced by the end-to-end scripts that boot the .deb in a Debian container
-# (systemd_test.sh, gateway_test.sh): the steps they share, as functions. The sourcing script sets source_dir, build_dir and work (its
-# own folder under the build tree) and defines say, skip and check.
+# (systemd_test.sh, gateway_test.sh): the steps they share, as functions.
+# The sourcing script sets source_dir, build_dir and work (its own folder
+# under the build tree).
 #
+#   say TEXT..., skip REASON (exits 77), check WHAT COMMAND... (prints ok
+#   or FAIL, and counts failures)
 #   container_enter "$@"      first: a mount namespace of its own where needed
 #   container_tools           skips when a tool is missing
 #   container_package         builds the .deb: sets deb
@@ -12,6 +15,24 @@
 #
 # Nothing here depends on the machine running no other such container: the
 # container starts from a cgroup of this run's own.
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+say() { printf '%s\n' "$*"; }
+failures=0
+# check WHAT COMMAND...: runs COMMAND, prints "ok" or "FAIL" and WHAT.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    say "  ok    $what"
+  else
+    say "  FAIL  $what"
+    failures=$((failures + 1))
+  fi
+}
 
 # In a chroot / is no mount point, which systemd-nspawn cannot boot on
 # ("Failed to mount n/a on /"), and a /sys bound there without what is

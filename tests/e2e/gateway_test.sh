@@ -26,25 +26,8 @@ started=$(date +%s)
 # How many clients at once, and how many events each must get.
 CROWD=${BRINDLECASTER_E2E_CROWD:-1000}
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-say() { printf '%s\n' "$*"; }
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    say "  ok    $what"
-  else
-    say "  FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
-
-[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
 . "$source_dir/tests/e2e/container.sh"
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
 container_enter "$@"
 container_tools
 [ -x "$event_crowd" ] || skip "no event_crowd at $event_crowd"

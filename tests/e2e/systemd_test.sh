@@ -30,27 +30,8 @@ work="$build_dir/systemd-e2e"
 mkdir -p "$work"
 started=$(date +%s)
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-say() { printf '%s\n' "$*"; }
-failures=0
-# check WHAT COMMAND...: runs COMMAND, prints "ok" or "FAIL" and WHAT.
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    say "  ok    $what"
-  else
-    say "  FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
-
-[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
-
 . "$source_dir/tests/e2e/container.sh"
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
 container_enter "$@"
 container_tools lintian
 
