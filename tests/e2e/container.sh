@@ -112,7 +112,8 @@ container_root() {
   mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's/^URIs: *\([^ ]*\).*/\1/p' -e 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\).*/\2/p' |
     grep -v security | head -n 1)
-  mirror=${mirror:-http://deb.debian.org/debian}
+  [ -n "$mirror" ] ||
+    skip "no Debian mirror in /etc/apt/sources.list or sources.list.d/*.sources"
   key=$(printf '%s %s %s minbase\n' "$suite" "$mirror" "$packages" | sha256sum | cut -c1-12)
   cache="$work/root-$key"
   say "== container root: debootstrap --variant=minbase $suite ($packages)"
