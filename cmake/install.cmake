@@ -140,9 +140,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/brindlecaster.socket
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/user/brindlecaster.socket
   DESTINATION ${BRINDLECASTER_SYSTEMD_USER_UNIT_DIR})
 
-# The service units name the daemon by its installed path, which depends on
-# the prefix given at install time (`cmake --install --prefix`, or CPack's
-# /usr), not the one configured here. So they are written out when
+# The service units (the daemon's system and user units, and the gateway's)
+# name their program by its installed path, which depends on the prefix
+# given at install time (`cmake --install --prefix`, or CPack's /usr), not
+# the one configured here. So they are written out when
 # installing, into a directory of their own for each prefix: installs to
 # different prefixes may run at once.
 install(CODE "
@@ -151,15 +152,19 @@ install(CODE "
     set(unit_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
   endif()
   string(SHA1 unit_key \"\${unit_sbindir}\")
-  foreach(unit IN ITEMS system user)
+  foreach(unit IN ITEMS system user gateway)
+    set(name brindlecaster.service)
+    set(to \"${BRINDLECASTER_SYSTEMD_UNIT_DIR}\")
     if(unit STREQUAL system)
       set(from \"${PROJECT_SOURCE_DIR}/packaging/brindlecaster.service.in\")
-      set(to \"${BRINDLECASTER_SYSTEMD_UNIT_DIR}\")
-    else()
+    elseif(unit STREQUAL user)
       set(from \"${PROJECT_SOURCE_DIR}/packaging/user/brindlecaster.service.in\")
       set(to \"${BRINDLECASTER_SYSTEMD_USER_UNIT_DIR}\")
+    else()
+      set(from \"${PROJECT_SOURCE_DIR}/packaging/brindlecaster-http.service.in\")
+      set(name brindlecaster-http.service)
     endif()
-    set(unit_file \"${PROJECT_BINARY_DIR}/packaging/\${unit_key}/\${unit}/brindlecaster.service\")
+    set(unit_file \"${PROJECT_BINARY_DIR}/packaging/\${unit_key}/\${unit}/\${name}\")
     configure_file(\"\${from}\" \"\${unit_file}\" @ONLY)
     # file(INSTALL) adds DESTDIR itself.
     file(INSTALL \"\${unit_file}\"
@@ -168,24 +173,11 @@ install(CODE "
   endforeach()
 ")
 
-# The gateway's units beside the daemon's: its socket as it is, its service
-# with the gateway's installed path filled in as the daemon's is above. And
-# the folder of its sources, empty: the administrator puts them there.
+# The gateway's socket beside the daemon's (its service is written out
+# above), and the folder of its sources, empty: the administrator puts
+# them there.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/brindlecaster-http.socket
   DESTINATION ${BRINDLECASTER_SYSTEMD_UNIT_DIR})
-install(CODE "
-  set(unit_sbindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
-    set(unit_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
-  endif()
-  string(SHA1 unit_key \"\${unit_sbindir}\")
-  set(unit_file \"${PROJECT_BINARY_DIR}/packaging/\${unit_key}/system/brindlecaster-http.service\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/brindlecaster-http.service.in\"
-    \"\${unit_file}\" @ONLY)
-  file(INSTALL \"\${unit_file}\"
-    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${BRINDLECASTER_SYSTEMD_UNIT_DIR}\"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-")
 # /etc, not under the prefix: the gateway looks there whatever the prefix.
 install(DIRECTORY DESTINATION /etc/brindlecaster/sources
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
