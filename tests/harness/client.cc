@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,27 @@ std::vector<std::string> read_all_to_eof(const std::vector<client*>& clients,
     received.push_back(c->take(c->pending_.size()));
   }
   return received;
+}
+
+handed_socket::handed_socket(mode_t mode) {
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return;
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, DAEMON_SOCKET_PATH, sizeof DAEMON_SOCKET_PATH);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 64) != 0 ||
+      (mode != 0 && chmod(DAEMON_SOCKET_PATH, mode) != 0)) {
+    int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+  }
+}
+
+handed_socket::~handed_socket() {
+  if (fd != -1) ::close(fd);
 }
 
 client request(std::string_view text, request_end how) {

@@ -4,7 +4,6 @@
 // but the preambles of such streams stay within the preamble budget.
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -70,23 +69,6 @@ TEST_F(Departures, ClientsLeavingAQuietStreamLeaveNoDescriptorBehind) {
       << testing::PrintToString(harness::log_entries());
 }
 
-// A listening socket at the daemon's path, handed over as the service
-// manager does, so that every stream's end goes on the record.
-int handed_listener() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, harness::DAEMON_SOCKET_PATH);
-  if (fd != -1 &&
-      (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-       listen(fd, 64) != 0)) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // Quiet streams whose preamble of a little over 2 MiB (4 MiB of capacity)
 // their one client read before leaving: the budget of 256 MiB holds 64 of
 // them, and each further one ends the oldest, with the reason on its end
@@ -95,10 +77,11 @@ int handed_listener() {
 TEST_F(Departures, QuietStreamsLeftByTheirClientsStayWithinTheBudget) {
   constexpr std::size_t HELD = 64;  // the budget over 4 MiB
   constexpr std::size_t STREAMS = HELD + 2;
-  const int listener = handed_listener();
-  ASSERT_NE(listener, -1) << std::strerror(errno);
-  auto& daemon = start_daemon({.handed_fd = listener});
-  close(listener);
+  // Handed over as the service manager does, so that every stream's end
+  // goes on the record.
+  harness::handed_socket listener;
+  ASSERT_NE(listener.fd, -1) << std::strerror(errno);
+  auto& daemon = start_daemon({.handed_fd = listener.fd});
   ASSERT_TRUE(daemon.wait_idle());
   const std::size_t idle_fds = daemon.fd_count();
 

@@ -3,9 +3,6 @@
 // the SIGUSR1 listing of exactly the streams that run; and the start-up
 // entry that says which build serves.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -28,27 +25,6 @@ using harness::notify_socket;
 using harness::request;
 
 constexpr int USER_INFO = LOG_USER | LOG_INFO;
-
-// A listening socket at the daemon's path, as the service manager hands
-// it over: a daemon given one keeps its record.
-struct handed_socket {
-  int fd = -1;
-  handed_socket() {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, harness::DAEMON_SOCKET_PATH);
-    if (fd != -1 &&
-        (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-         listen(fd, 64) != 0)) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~handed_socket() {
-    if (fd != -1) close(fd);
-  }
-};
 
 class LiveView : public harness::daemon_test {};
 
@@ -193,7 +169,7 @@ class Listing : public LiveView,
 // record an entry says how many clients the stream served and their uids;
 // off it, no uid is known.
 TEST_P(Listing, SigusrListsExactlyTheRunningStreams) {
-  std::optional<handed_socket> socket;
+  std::optional<harness::handed_socket> socket;
   harness::daemon_options options;
   if (GetParam().service) {
     socket.emplace();
@@ -296,9 +272,8 @@ TEST_F(LiveView, SigusrIsAnsweredThoughOutputNeverPauses) {
 TEST_F(LiveView, TheListingAndTheStartUpAreJournalEntriesWithFields) {
   std::string error;
   ASSERT_TRUE(harness::open_journal(&error)) << error;
-  handed_socket socket;
+  harness::handed_socket socket(0666);
   ASSERT_NE(socket.fd, -1);
-  ASSERT_EQ(chmod(harness::DAEMON_SOCKET_PATH, 0666), 0);
   auto& daemon = start_daemon({.handed_fd = socket.fd});
   ASSERT_TRUE(
       harness::wait_until([&] { return answers_sigusr1(daemon.pid()); }));
@@ -376,7 +351,7 @@ TEST_F(LiveView, ByHandTheListedEntryCarriesOnlyWhatIsKnown) {
 
 // Under the service manager the first entry says which build serves.
 TEST_F(LiveView, TheStartUpEntryNamesTheVersionAndRevision) {
-  handed_socket socket;
+  harness::handed_socket socket;
   ASSERT_NE(socket.fd, -1);
   auto& daemon = start_daemon({.handed_fd = socket.fd});
   EXPECT_TRUE(harness::wait_for_log(

@@ -3,14 +3,13 @@
 // and whom it served, command texts escaped in every line that names them,
 // and all of it dropped and counted by a log that does not read.
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,29 +31,6 @@ const std::string STARTUP_ENTRY =
     "brindlecaster " BRINDLECASTER_VERSION " (revision " BRINDLECASTER_REVISION
     ") serving";
 
-// A listening socket at the daemon's path, as the service manager makes it,
-// that every uid may connect to. Made once the test's socket directory is
-// in place.
-struct handed_socket {
-  int fd = -1;
-  void open() {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, harness::DAEMON_SOCKET_PATH);
-    if (fd == -1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 64) != 0 || chmod(harness::DAEMON_SOCKET_PATH, 0666) != 0) {
-      if (fd != -1) close(fd);
-      fd = -1;
-    }
-  }
-  ~handed_socket() {
-    if (fd != -1) close(fd);
-  }
-};
-
 class Record : public harness::daemon_test {
  protected:
   // A daemon serving a handed-over socket, as it runs under the service
@@ -62,9 +38,11 @@ class Record : public harness::daemon_test {
   // Its start-up entry is taken off the log, so that each test sees only
   // its streams' lines.
   harness::daemon_process& start_service() {
-    if (socket_.fd == -1) socket_.open();
-    EXPECT_NE(socket_.fd, -1) << std::strerror(errno);
-    auto& daemon = start_daemon({.handed_fd = socket_.fd});
+    // One that every uid may connect to, made once the test's socket
+    // directory is in place.
+    if (!socket_) socket_.emplace(0666);
+    EXPECT_NE(socket_->fd, -1) << std::strerror(errno);
+    auto& daemon = start_daemon({.handed_fd = socket_->fd});
     EXPECT_TRUE(harness::wait_for_log({USER_INFO, STARTUP_ENTRY}))
         << testing::PrintToString(harness::log_entries());
     harness::forget_log();
@@ -72,7 +50,7 @@ class Record : public harness::daemon_test {
   }
 
  private:
-  handed_socket socket_;
+  std::optional<harness::handed_socket> socket_;
 };
 
 std::vector<harness::log_entry> info_lines() {

@@ -89,6 +89,17 @@ class client {
   std::string pending_;
 };
 
+// A listening socket at the daemon's path, as the service manager makes it
+// and hands it over; the file gets `mode` when it is not 0 (the umask's
+// otherwise). `fd` is -1, with errno set, when it could not be made.
+struct handed_socket {
+  explicit handed_socket(mode_t mode = 0);
+  ~handed_socket();
+  handed_socket(const handed_socket&) = delete;
+  handed_socket& operator=(const handed_socket&) = delete;
+  int fd = -1;
+};
+
 // Connects, sends `text` and ends the request as `how` says.
 client request(std::string_view text,
                request_end how = request_end::HALF_CLOSE);
