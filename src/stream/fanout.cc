@@ -266,17 +266,14 @@ bool write_slice(command_stream* stream, const char* bytes, std::size_t length,
   return sub == nullptr;
 }
 
-// Keeps the read for a later turn, at the back of the queue. The first time
-// its bytes move to the stream's own buffer (the read buffer belongs to the
-// next read, of any stream) and the pipe leaves the wait, so that it is not
-// read again before every live subscriber has this read. Returns false when
-// no buffer can be had: the caller then writes the rest at once.
+// Keeps the read for a later turn. The first time its bytes move to the
+// stream's own buffer (the read buffer belongs to the next read, of any
+// stream), the pipe leaves the wait, so that it is not read again before
+// every live subscriber has this read, and the stream joins the back of the
+// queue; later it keeps its place. Returns false when no buffer can be had:
+// the caller then writes the rest at once.
 bool keep_pending(command_stream* stream, const char* read) {
-  if (read == stream->turn_bytes) {
-    dequeue(stream);
-    enqueue(stream);
-    return true;
-  }
+  if (read == stream->turn_bytes) return true;
   if (stream->turn_bytes == nullptr) {
     stream->turn_bytes = static_cast<char*>(std::malloc(READ_CHUNK));
     if (stream->turn_bytes == nullptr) return false;
@@ -346,13 +343,32 @@ void send_read(command_stream* stream, const char* bytes, std::size_t split,
   carry_on(stream, bytes);
 }
 
+// The output has ended while other streams' reads wait for their turns.
+// Ending the stream closes every client, which may take longer than many
+// slices; the end waits its turn behind those reads instead, as the pipe's
+// report would have waited behind theirs in the wait, its pipe out of the
+// wait meanwhile.
+void end_in_turn(command_stream* stream) {
+  record_reason(stream, END_OUTPUT);
+  stream->output_ended = true;
+  epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
+  enqueue(stream);
+}
+
 }  // namespace
 
 bool turns_waiting() { return turns_oldest != nullptr; }
 
 void take_turn() {
   command_stream* stream = turns_oldest;
-  if (stream != nullptr) carry_on(stream, stream->turn_bytes);
+  if (stream == nullptr) return;
+  if (stream->output_ended) {
+    // Still queued, so that its destruction knows the pipe is out of the
+    // wait.
+    end_output(stream);
+  } else {
+    carry_on(stream, stream->turn_bytes);
+  }
 }
 
 bool turn_forget(command_stream* stream) {
@@ -421,5 +437,9 @@ void stream_on_readable(command_stream* stream) {
   if (got < 0 && errno == EINTR) return;  // reported again: level-triggered
 
   // End of file, or any other failure: the output has ended.
-  end_output(stream);
+  if (turns_waiting()) {
+    end_in_turn(stream);
+  } else {
+    end_output(stream);
+  }
 }

@@ -48,7 +48,9 @@ inline constexpr std::size_t PREAMBLE_BUDGET = 256 * 1024 * 1024;
 // it takes to reach PREAMBLE_MAX. A read that reaches more than TURN_SLICE
 // live subscribers is kept pending, its pipe out of the wait until the
 // turns have written it to all of them; a report meanwhile reads nothing.
-// The stream may have been destroyed when this returns.
+// The end of output ends the stream at once, unless reads of other streams
+// are pending: then the end waits its turn behind them. The stream may have
+// been destroyed when this returns.
 void stream_on_readable(command_stream* stream);
 
 // Most live subscribers one turn of the loop writes a read to. A read with
@@ -62,8 +64,12 @@ inline constexpr std::size_t TURN_SLICE = 10;
 bool turns_waiting();
 // Writes the oldest pending read to its next slice of live subscribers,
 // and finishes the read once every one of them has it: the service pass,
-// the part after its first boundary, and the pipe back in the wait. The
-// stream may have been destroyed when this returns.
+// the part after its first boundary, and the pipe back in the wait. Pending
+// reads are finished in the order they were made, each keeping its place
+// until it is out, so that a read waits for the slices of those before it
+// and not for a share of every later one. An ended output queued behind
+// them ends its stream at its turn. The stream may have been destroyed
+// when this returns.
 void take_turn();
 // Drops the stream's pending read, if any, and frees its buffer; for
 // `stream_destroy` only. Returns true when the pipe was out of the wait for

@@ -90,8 +90,11 @@ struct command_stream {
   std::size_t turn_at;        // start of the part being written
   subscriber* turn_head;      // the newest subscriber the read is for
   subscriber* turn_cursor;    // next subscriber to write; null at the end
-  command_stream* turn_prev;  // streams with a pending read, oldest first
+  command_stream* turn_prev;  // streams waiting for a turn, oldest first
   command_stream* turn_next;
+  // Its output has ended while other reads were pending: it is queued with
+  // them, and ends at its turn (fanout.h).
+  bool output_ended;
 
   // The record (record.h): what the stream's end line reports. Only
   // `bytes_read` is touched per read, by one addition.

@@ -333,6 +333,10 @@ void player::end_output() {
   close(pipe_.write_fd);
   pipe_.write_fd = -1;
   stream_on_readable(pipe_.stream);
+  // Behind the second stream's pending read the end waits its turn.
+  while (listed() && pipe_.stream->output_ended && turns_waiting()) {
+    take_turn();
+  }
   ended_ = true;
   alive_ = listed();
   if (alive_) {

@@ -409,6 +409,39 @@ TEST_F(Turns, ADepartureOrADropMidReadLeavesTheOthersIntact) {
   }
 }
 
+// Two pending reads: the older is finished first, the newer having had only
+// its first slice meanwhile; an end of output behind them waits for both.
+TEST_F(Turns, PendingReadsAndAnEndAreFinishedInTheOrderTheyCame) {
+  stream_fixture g;
+  for (std::size_t i = 0; i < COUNT; ++i) g.attach();
+  g.feed("head\n\n");
+  stream_fixture ending;
+  std::size_t client = ending.attach();
+  ending.feed("head\n\n");
+
+  f.feed_one_turn("one\n\n");
+  g.feed_one_turn("two\n\n");
+  ending.end_output();
+  ASSERT_NE(ending.stream(), nullptr);
+  EXPECT_FALSE(ending.closed(client));
+
+  const std::size_t turns_each = (COUNT - 1) / TURN_SLICE;
+  for (std::size_t t = 0; t < turns_each; ++t) take_turn();
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(f.received(0), "head\n\none\n\n");
+  EXPECT_EQ(g.received(COUNT - 1), "head\n\ntwo\n\n");  // its first slice
+  EXPECT_EQ(g.received(0), "head\n\n");
+
+  for (std::size_t t = 0; t < turns_each; ++t) take_turn();
+  EXPECT_EQ(g.received(0), "head\n\ntwo\n\n");
+  ASSERT_NE(ending.stream(), nullptr);
+  take_turn();
+  EXPECT_EQ(ending.stream(), nullptr);
+  EXPECT_FALSE(turns_waiting());
+  EXPECT_TRUE(ending.closed(client));
+  EXPECT_EQ(ending.received(client), "head\n\n");
+}
+
 // A client that joins while a read is pending starts with the next read,
 // at the first boundary from there, never inside the pending one.
 TEST_F(Turns, ANewcomerDuringAPendingReadStartsAtTheNextRead) {
