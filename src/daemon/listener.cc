@@ -3,6 +3,7 @@
 // accept4 runs out of descriptors.
 #include "daemon/listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +74,14 @@ void watch_listener() {
   epoll_ctl_or_exit(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event);
 }
 
+// Whether a connection is pending, looked at without taking it: an accept4
+// that finds none costs about as much as one that takes one, as it makes a
+// socket and frees it again, where a look costs a fraction of that.
+bool connection_pending() {
+  pollfd listener{listen_fd, POLLIN, 0};
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
 bool is_exhaustion(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS ||
          error == ENOMEM;
@@ -130,6 +139,9 @@ void accept_client(std::uint32_t events) {
   // A burst of joiners costs one wait, not one each; the bound keeps a
   // steady stream of them from holding the loop.
   for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
+    // The report says the first is there; past it, look first. A look that
+    // fails says nothing either, and a connection left is reported again.
+    if (taken > 0 && !connection_pending()) return;
     // Non-blocking from the start: intake never waits on a client.
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {

@@ -241,4 +241,19 @@ TEST_F(Serving, ALateClientGetsThePreambleThenStartsAtTheNextEvent) {
   }
 }
 
+// Connections that wait in the backlog while the daemon cannot run are all
+// served once it runs again: one report takes a batch of them, and the one
+// left over is reported again. A backlog of 16 holds 17.
+TEST_F(Serving, AFullBacklogIsServedWhole) {
+  auto& daemon = start_daemon();
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  std::vector<client> clients;
+  for (int i = 0; i < 17; ++i) clients.push_back(request("printf 'hi\\n\\n'"));
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i].read_to_eof(), "hi\n\n");
+  }
+}
+
 }  // namespace
