@@ -19,6 +19,7 @@
 #include "sys/clock.h"
 #include "sys/log.h"
 #include "sys/plural.h"
+#include "sys/unix_address.h"
 
 int listen_fd = -1;
 epoll_event listen_event;
@@ -96,12 +97,7 @@ void listener_bind() {
   if (listen_fd == -1) fatal("socket: %s\n", std::strerror(errno));
 
   sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-  // The family field and the path with its NUL: 2 + 28 = 30 bytes.
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                       sizeof SOCKET_PATH);
+  socklen_t length = unix_address(&address, SOCKET_PATH);
 
   // The socket file takes its mode from the umask: 077 leaves it owner-only,
   // which is the daemon's only access check.

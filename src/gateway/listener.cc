@@ -21,6 +21,7 @@
 #include "sys/clock.h"
 #include "sys/log.h"
 #include "sys/runtime.h"
+#include "sys/unix_address.h"
 
 namespace {
 
@@ -124,12 +125,7 @@ void listeners_bind() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) fatal("socket: %s\n", std::strerror(errno));
   sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, GATEWAY_SOCKET_PATH,
-              sizeof GATEWAY_SOCKET_PATH);
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                       sizeof GATEWAY_SOCKET_PATH);
+  socklen_t length = unix_address(&address, GATEWAY_SOCKET_PATH);
   // The umask makes the file 0660 as bind creates it: no moment passes in
   // which others could connect.
   mode_t previous = umask(0117);

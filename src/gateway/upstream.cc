@@ -18,6 +18,7 @@
 #include "gateway/sources.h"
 #include "protocol.h"
 #include "sys/log.h"
+#include "sys/unix_address.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ int connect_daemon() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) return -1;
   sockaddr_un address;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, SOCKET_PATH, sizeof SOCKET_PATH);
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                       sizeof SOCKET_PATH);
+  socklen_t length = unix_address(&address, SOCKET_PATH);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == -1) {
     int error = errno;
     (void)close(fd);
