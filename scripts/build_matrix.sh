@@ -11,7 +11,11 @@
 # The type None builds with the flags `dpkg-buildflags` exports, as
 # debhelper does (CPPFLAGS joined to CXXFLAGS, since CMake reads no
 # CPPFLAGS). Each build is in build/matrix/, its log beside it; JOBS (4)
-# is the parallelism of each build.
+# is the parallelism of each build. With KEEP set, the tree of a build that
+# passes is removed (its log stays) unless KEEP names it: the whole matrix
+# takes about 3 GB, one build about 300 MB.
+#
+#   KEEP=Release-Unix-Makefiles-g++ scripts/build_matrix.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 types=(${TYPES:-Debug Release RelWithDebInfo MinSizeRel None})
@@ -49,6 +53,9 @@ for type in "${types[@]}"; do
       start=$SECONDS
       if build_one "$type" "$generator" "$compiler" "$dir" >"$dir.log" 2>&1; then
         result=pass
+        if [ -n "${KEEP+set}" ] && [[ " $KEEP " != *" $name "* ]]; then
+          rm -rf "$dir"
+        fi
       else
         result=FAIL
         failed=$((failed + 1))
